@@ -18,19 +18,6 @@ void writeStderr(std::string_view text) {
     }
 }
 
-namespace internal {
-void printTrace(std::span<const SourceLocation> places) {
-    for (const SourceLocation& loc : places) {
-        std::string line = loc.file_name();
-        line += ":" + std::to_string(loc.line()) + ":" + std::to_string(loc.column()) + ": in ";
-        line += loc.function_name();
-        line += "\n";
-        writeStderr(line);
-    }
-}
-}  // namespace internal
-
-void startUp() noexcept {}
 
 int runMain(std::span<const Check> table, int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
