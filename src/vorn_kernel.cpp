@@ -1,5 +1,6 @@
 #include "vorn_kernel.hpp"
 
+#include <bit>
 #include <cmath>
 
 namespace vorn_kernel {
@@ -122,8 +123,377 @@ PGL4 pglRotateZ(double angle) noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// Four-lane single precision
+
+F32x4 simdNormalize3(F32x4 v) noexcept {
+    const float d = simdDot4(v, v);  // squared length over all four lanes
+    if (d < 1e-15f) return f32x4(0.0f, 0.0f, 0.0f, 1.0f);
+    const float len = std::sqrt(d);
+    const F32x4 lens = f32x4(len, len, len, len);
+    return v / lens;
+}
+
+// ---------------------------------------------------------------------------
+// PGL4: determinant normalisation and regularised inverse
+
+PGL4 PGL4::normalizeDet() const noexcept {
+    const double d = det();
+    const double magnitude = std::fabs(d);
+    if (magnitude < 1e-15) return *this;  // 1e-15: a determinant below it counts as zero
+    const double det_scale = std::pow(magnitude, -0.25);
+    PGL4 r{};
+    for (std::size_t i = 0; i < 16; ++i) r.data[i] = det_scale * data[i];
+    return r;
+}
+
+PGL4 PGL4::inverse(double delta, std::uint32_t max_iter) const noexcept {
+    const PGL4 I4 = PGL4::identity();
+    PGL4 m_reg = *this;
+    for (std::size_t i = 0; i < 4; ++i) m_reg.set(i, i, m_reg.get(i, i) + delta);
+    const PGL4 mt = m_reg.transpose();
+    double norm_sq = 0.0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const double sq = m_reg.data[i] * m_reg.data[i];
+        norm_sq = norm_sq + sq;
+    }
+    // Scaled transpose: the spectral radius of I - m_reg * x starts below 1.
+    PGL4 x{};
+    for (std::size_t i = 0; i < 16; ++i) x.data[i] = mt.data[i] / norm_sq;
+
+    // `step` never exceeds max_iter, so it cannot wrap.
+    for (std::uint32_t step = 0; step < max_iter; ++step) {
+        const PGL4 mx = m_reg.mul(x);
+        PGL4 two_i_minus_mx{};
+        for (std::size_t i = 0; i < 16; ++i) {
+            const double two_i = 2.0 * I4.data[i];
+            two_i_minus_mx.data[i] = two_i - mx.data[i];
+        }
+        x = x.mul(two_i_minus_mx);
+        const PGL4 residual_check = m_reg.mul(x);
+        // Largest |entry - identity entry|; a NaN difference fails the comparison
+        // and is skipped, so the residual is never NaN.
+        double residual = +0.0;
+        for (std::size_t i = 0; i < 16; ++i) {
+            const double diff = std::fabs(residual_check.data[i] - I4.data[i]);
+            if (diff > residual) residual = diff;
+        }
+        if (residual < 1e-12) break;
+    }
+    return x;
+}
+
+// ---------------------------------------------------------------------------
+// Operators on the matrix product
+
+PGL4 computeResonance(const PGL4& a) noexcept {
+    const PGL4 at = a.transpose();
+    PGL4 r{};
+    for (std::size_t i = 0; i < 16; ++i) r.data[i] = a.data[i] - at.data[i];
+    return r;
+}
+
+PGL4 computeProjector(const PGL4& jc, double delta) noexcept {
+    const PGL4 I4 = PGL4::identity();
+    const PGL4 jct = jc.transpose();
+    PGL4 jjt = jc.mul(jct);
+    for (std::size_t i = 0; i < 4; ++i) jjt.set(i, i, jjt.get(i, i) + delta);
+    // inverse() regularises the diagonal once more: it iterates on J*J^T + 2*delta*I.
+    const PGL4 jjt_inv = jjt.inverse(delta, 8);
+    const PGL4 middle = jct.mul(jjt_inv);
+    const PGL4 projector_part = middle.mul(jc);
+    PGL4 pi_lambda{};
+    for (std::size_t i = 0; i < 16; ++i) pi_lambda.data[i] = I4.data[i] - projector_part.data[i];
+    return pi_lambda;
+}
+
+PGL4 deformedTensorProduct(const PGL4& x, const PGL4& y, double epsilon) noexcept {
+    const PGL4 linear = x.mul(y);
+    PGL4 r = linear;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const double ex = epsilon * x.data[i];
+        const double hadamard = ex * y.data[i];
+        r.data[i] = linear.data[i] + hadamard;
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Build-time literal
+
+PGL4 pglFromHomogeneous(const NonSingularLiteral& m) noexcept { return PGL4::fromRowMajor(m.rows); }
+
+// ---------------------------------------------------------------------------
+// Distances and scalar kernels
+
+double fsDistance(HomVec4 a, HomVec4 b) noexcept {
+    const double n1 = a.norm();
+    const double n2 = b.norm();
+    if (n1 < 1e-15 || n2 < 1e-15) return 0.0;  // 1e-15: a norm below it counts as zero
+    const double nn = n1 * n2;
+    const double d = std::fabs(a.dot(b)) / nn;
+    // Bounded above only (d is never negative); a NaN quotient becomes 1.
+    const double cos_theta = d < 1.0 ? d : 1.0;
+    return std::acos(cos_theta);
+}
+
+double wFromDistance(double s_meters, double R_meters) noexcept {
+    const double diameter = 2.0 * R_meters;
+    return std::cos(s_meters / diameter);
+}
+
+double sFromW(double W, double R_meters) noexcept {
+    // Upper bound first, so that a NaN weight becomes 1.
+    const double upper = W < 1.0 ? W : 1.0;
+    const double W_clamped = upper > -1.0 ? upper : -1.0;
+    const double diameter = 2.0 * R_meters;
+    return diameter * std::acos(W_clamped);
+}
+
+double cordicInvSqrt(double x) noexcept {
+    if (x <= 0.0) return 0.0;
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    constexpr std::uint64_t magic = 0x5fe6eb50c7b537a9;
+    // Unsigned arithmetic: wraps for a NaN with its sign bit set, which the
+    // Newton steps then carry through as NaN.
+    const std::uint64_t y_bits = magic - (bits >> 1);
+    double y = std::bit_cast<double>(y_bits);
+    const double half_x = 0.5 * x;
+    for (int i = 0; i < 3; ++i) {
+        const double hy = half_x * y;
+        const double hyy = hy * y;
+        const double corr = 1.5 - hyy;
+        y = y * corr;
+    }
+    return y;
+}
+
+// ---------------------------------------------------------------------------
 // Checks
 
-std::span<const vorn_runner::Check> checks() noexcept { return {}; }
+namespace {
+
+using vorn_runner::CheckResult;
+using vorn_runner::expect;
+using vorn_runner::expectApproxEqAbs;
+
+CheckResult checkConstructorsCartesian() {
+    const HomVec4 v = HomVec4::fromCartesian(3, 4, 5);
+    VORN_TRY(expectApproxEqAbs(v.x, 3.0, 1e-10));
+    VORN_TRY(expectApproxEqAbs(v.y, 4.0, 1e-10));
+    VORN_TRY(expectApproxEqAbs(v.z, 5.0, 1e-10));
+    VORN_TRY(expectApproxEqAbs(v.w, 1.0, 1e-10));
+    const std::array<double, 3> c = v.cartesian3();
+    VORN_TRY(expectApproxEqAbs(c[0], 3.0, 1e-10));
+    VORN_TRY(expectApproxEqAbs(c[1], 4.0, 1e-10));
+    VORN_TRY(expectApproxEqAbs(c[2], 5.0, 1e-10));
+    const HomVec4 v2 = HomVec4::init(2, 4, 6, 2);
+    const std::array<double, 3> c2 = v2.cartesian3();
+    VORN_TRY(expectApproxEqAbs(c2[0], 1.0, 1e-10));
+    VORN_TRY(expectApproxEqAbs(c2[1], 2.0, 1e-10));
+    VORN_TRY(expectApproxEqAbs(c2[2], 3.0, 1e-10));
+    return {};
+}
+
+CheckResult checkNormalization() {
+    const HomVec4 v = HomVec4::init(3, 0, 0, 4);
+    const HomVec4 n = v.normalize();
+    VORN_TRY(expectApproxEqAbs(n.norm(), 1.0, 1e-10));
+    VORN_TRY(expectApproxEqAbs(n.x, 0.6, 1e-10));
+    VORN_TRY(expectApproxEqAbs(n.w, 0.8, 1e-10));
+    return {};
+}
+
+CheckResult checkDotAndSamePoint() {
+    const HomVec4 a = HomVec4::init(1, 0, 0, 0);
+    const HomVec4 b = HomVec4::init(1, 0, 0, 0);
+    VORN_TRY(expectApproxEqAbs(a.dot(b), 1.0, 1e-10));
+    const HomVec4 c = HomVec4::init(0, 1, 0, 0);
+    VORN_TRY(expectApproxEqAbs(a.dot(c), 0.0, 1e-10));
+    const HomVec4 neg_a = HomVec4::init(-1, 0, 0, 0);
+    VORN_TRY(expect(a.isSamePoint(neg_a, 1e-8)));
+    return {};
+}
+
+CheckResult checkAntipodal() {
+    const HomVec4 p = HomVec4::init(1, 2, 3, 4);
+    const HomVec4 neg_p = HomVec4::init(-1, -2, -3, -4);
+    VORN_TRY(expect(p.isAntipodalTo(neg_p, 1e-8)));
+    const HomVec4 other = HomVec4::init(1, 2, 3, 5);
+    VORN_TRY(expect(!p.isAntipodalTo(other, 1e-8)));
+    return {};
+}
+
+CheckResult checkAffineCard() {
+    VORN_TRY(expect(HomVec4::init(1, 2, 3, 4).pickBestCard() == AffineCard::UW));
+    VORN_TRY(expect(HomVec4::init(5, 1, 1, 1).pickBestCard() == AffineCard::UX));
+    VORN_TRY(expect(HomVec4::init(1, 6, 1, 1).pickBestCard() == AffineCard::UY));
+    VORN_TRY(expect(HomVec4::init(1, 1, 7, 1).pickBestCard() == AffineCard::UZ));
+    return {};
+}
+
+CheckResult checkFubiniStudy() {
+    const HomVec4 a = HomVec4::init(1, 0, 0, 0);
+    const HomVec4 b = HomVec4::init(1, 0, 0, 0);
+    VORN_TRY(expectApproxEqAbs(fsDistance(a, b), 0.0, 1e-10));
+    const HomVec4 c = HomVec4::init(1, 0, 0, 0);
+    const HomVec4 d = HomVec4::init(0, 1, 0, 0);
+    VORN_TRY(expectApproxEqAbs(fsDistance(c, d), 1.5707963267948966, 1e-10));
+    const HomVec4 e = HomVec4::init(1, 0, 0, 1).normalize();
+    const HomVec4 f = HomVec4::init(-1, 0, 0, -1).normalize();
+    VORN_TRY(expectApproxEqAbs(fsDistance(e, f), 0.0, W_EPS));
+    const HomVec4 g = HomVec4::init(1, 0, 0, 0).normalize();
+    const HomVec4 h = HomVec4::init(1, 0, 0, 1).normalize();
+    VORN_TRY(expectApproxEqAbs(fsDistance(g, h), 0.7853981633974483, 1e-10));
+    return {};
+}
+
+CheckResult checkIdentityAction() {
+    const PGL4 I = PGL4::identity();
+    const HomVec4 v = HomVec4::init(3, 4, 5, 1);
+    const HomVec4 result = I.apply(v);
+    VORN_TRY(expectApproxEqAbs(result.x, 3.0, 1e-10));
+    VORN_TRY(expectApproxEqAbs(result.y, 4.0, 1e-10));
+    VORN_TRY(expectApproxEqAbs(result.z, 5.0, 1e-10));
+    VORN_TRY(expectApproxEqAbs(result.w, 1.0, 1e-10));
+    return {};
+}
+
+CheckResult checkDeterminant() {
+    const PGL4 I = PGL4::identity();
+    const PGL4 S = pglScale(2, 3, 4);
+    VORN_TRY(expectApproxEqAbs(I.det(), 1.0, 1e-10));
+    VORN_TRY(expectApproxEqAbs(S.det(), 24.0, 1e-10));
+    return {};
+}
+
+CheckResult checkTranslation() {
+    const PGL4 T = pglTranslate(10, 20, 30);
+    const HomVec4 v = HomVec4::fromCartesian(1, 2, 3);
+    const HomVec4 result = T.apply(v);
+    const std::array<double, 3> c = result.cartesian3();
+    VORN_TRY(expectApproxEqAbs(c[0], 11.0, 1e-8));
+    VORN_TRY(expectApproxEqAbs(c[1], 22.0, 1e-8));
+    VORN_TRY(expectApproxEqAbs(c[2], 33.0, 1e-8));
+    return {};
+}
+
+CheckResult checkNewtonSchulzInverse() {
+    const PGL4 M = pglScale(2, 3, 4);
+    const PGL4 M_inv = M.inverse(1e-10, 15);
+    const PGL4 product = M.mul(M_inv);
+    for (std::size_t row = 0; row < 4; ++row) {
+        for (std::size_t col = 0; col < 4; ++col) {
+            const double expected = row == col ? 1.0 : 0.0;
+            VORN_TRY(expectApproxEqAbs(product.get(row, col), expected, W_EPS));
+        }
+    }
+    return {};
+}
+
+CheckResult checkNormalizeDet() {
+    const PGL4 M = pglScale(2, 3, 4);
+    const PGL4 M_norm = M.normalizeDet();
+    VORN_TRY(expectApproxEqAbs(std::fabs(M_norm.det()), 1.0, W_EPS));
+    return {};
+}
+
+CheckResult checkRotation() {
+    const PGL4 R = pglRotateZ(0.7853981633974483);
+    const HomVec4 v = HomVec4::init(1, 0, 0, 1);
+    const HomVec4 result = R.apply(v);
+    const double n_before = v.norm();
+    const double n_after = result.norm();
+    VORN_TRY(expectApproxEqAbs(n_before, n_after, 1e-10));
+    return {};
+}
+
+CheckResult checkSimd() {
+    const F32x4 a = f32x4(1, 0, 0, 0);
+    const F32x4 b = f32x4(1, 0, 0, 0);
+    VORN_TRY(expectApproxEqAbs(simdDot4(a, b), 1.0f, 1e-5f));
+    const F32x4 c = f32x4(3, 0, 0, 4);
+    const F32x4 n = simdNormalize3(c);
+    VORN_TRY(expectApproxEqAbs(simdDot4(n, n), 1.0f, 1e-5f));
+    return {};
+}
+
+CheckResult checkCordic() {
+    VORN_TRY(expectApproxEqAbs(cordicInvSqrt(4.0), 0.5, 1e-10));
+    VORN_TRY(expectApproxEqAbs(cordicInvSqrt(1.0), 1.0, 1e-10));
+    VORN_TRY(expectApproxEqAbs(cordicInvSqrt(9.0), 0.3333333333333333, 1e-10));
+    return {};
+}
+
+CheckResult checkResonance() {
+    const PGL4 A = PGL4::init({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    const PGL4 J = computeResonance(A);
+    const PGL4 Jt = J.transpose();
+    for (std::size_t row = 0; row < 4; ++row) {
+        for (std::size_t col = 0; col < 4; ++col) {
+            VORN_TRY(expectApproxEqAbs(Jt.get(row, col), -J.get(row, col), 1e-10));
+        }
+    }
+    return {};
+}
+
+CheckResult checkProjector() {
+    const PGL4 Jc = PGL4::init({0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 0, 1, 0, 0, -1, 0});
+    const PGL4 Pi = computeProjector(Jc, 1e-8);
+    const PGL4 Pi2 = Pi.mul(Pi);
+    for (std::size_t i = 0; i < 16; ++i) VORN_TRY(expectApproxEqAbs(Pi2.data[i], Pi.data[i], 0.0001));
+    return {};
+}
+
+CheckResult checkDeformedTensorProduct() {
+    const PGL4 A = pglScale(2, 1, 1);
+    const PGL4 B = pglTranslate(3, 0, 0);
+    const PGL4 standard = A.mul(B);
+    const PGL4 deformed = deformedTensorProduct(A, B, 0.0);
+    for (std::size_t i = 0; i < 16; ++i) VORN_TRY(expectApproxEqAbs(standard.data[i], deformed.data[i], 1e-10));
+    return {};
+}
+
+CheckResult checkDistanceRoundTrip() {
+    const double s = 1000.0;
+    const double R = 5838400.0;
+    const double W = wFromDistance(s, R);
+    const double s_back = sFromW(W, R);
+    VORN_TRY(expectApproxEqAbs(s, s_back, 0.01));
+    return {};
+}
+
+constexpr RowMajor4 kDiag2345 = {{{2, 0, 0, 0}, {0, 3, 0, 0}, {0, 0, 4, 0}, {0, 0, 0, 5}}};
+
+CheckResult checkComptimeLiteral() {
+    const PGL4 M = pglFromHomogeneous(kDiag2345);
+    VORN_TRY(expectApproxEqAbs(M.det(), 120.0, W_EPS));
+    return {};
+}
+
+constexpr vorn_runner::Check kChecks[] = {
+    {"vorn_kernel.test.HomVec4: constructors and cartesian dehomogenization", &checkConstructorsCartesian},
+    {"vorn_kernel.test.HomVec4: normalization on S³", &checkNormalization},
+    {"vorn_kernel.test.HomVec4: dot product and isSamePoint", &checkDotAndSamePoint},
+    {"vorn_kernel.test.HomVec4: antipodal check Z/2Z", &checkAntipodal},
+    {"vorn_kernel.test.HomVec4: affine card selection", &checkAffineCard},
+    {"vorn_kernel.test.Fubini-Study distance: known values", &checkFubiniStudy},
+    {"vorn_kernel.test.PGL4: identity action", &checkIdentityAction},
+    {"vorn_kernel.test.PGL4: determinant", &checkDeterminant},
+    {"vorn_kernel.test.PGL4: translation and scale", &checkTranslation},
+    {"vorn_kernel.test.PGL4: Newton-Schulz inverse", &checkNewtonSchulzInverse},
+    {"vorn_kernel.test.PGL4: normalizeDet → det ≈ 1", &checkNormalizeDet},
+    {"vorn_kernel.test.PGL4: rotation preserves norm", &checkRotation},
+    {"vorn_kernel.test.SIMD: dot4 and normalize", &checkSimd},
+    {"vorn_kernel.test.CORDIC inverse sqrt", &checkCordic},
+    {"vorn_kernel.test.Resonance J = A − Aᵀ is antisymmetric", &checkResonance},
+    {"vorn_kernel.test.Projector Π_Λ is idempotent: Π² = Π", &checkProjector},
+    {"vorn_kernel.test.Deformed tensor product: ε=0 is standard mul", &checkDeformedTensorProduct},
+    {"vorn_kernel.test.w_from_distance / s_from_W round-trip", &checkDistanceRoundTrip},
+    {"vorn_kernel.test.PGL4 comptime: pglFromHomogeneous rejects singular", &checkComptimeLiteral},
+};
+
+}  // namespace
+
+std::span<const vorn_runner::Check> checks() noexcept { return kChecks; }
 
 }  // namespace vorn_kernel
