@@ -1,13 +1,243 @@
-// Value types that carry a numerical guarantee.
+// Value types that carry a numerical guarantee: a point that is never the zero
+// vector, a matrix that is never singular and knows the sign of its determinant
+// where it was established, positions and velocities that cannot be mixed up, a
+// distance that is never NaN, and a projector that travels with its kind.
+//
+// Each guarded type has a private constructor reached only by its own named
+// operations, which establish the guarantee; its fields are public but const, so
+// every caller reads them and nobody writes them after the value is made: copies
+// are allowed, assignment over a made value is not, and no guarded type has a
+// default constructor. All records stay trivially copyable (the copy constructor
+// is declared explicitly because clang 14 does not count a record with a const
+// member of class type as trivially copyable otherwise).
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <numbers>
 #include <span>
+#include <string>
+#include <type_traits>
 
 #include "vorn/runner.hpp"
 #include "vorn_idempotent.hpp"
 #include "vorn_kernel.hpp"
 
 namespace vorn_safety {
+
+using vorn_idempotent::ArchetypeKind;
+using vorn_kernel::HomVec4;
+using vorn_kernel::PGL4;
+using vorn_runner::Result;
+
+// ---------------------------------------------------------------------------
+// Sign of a determinant, or `unknown` where it was not established.
+enum class DetSign : std::uint8_t { positive = 0, negative = 1, unknown = 2 };
+
+// Invariant: the determinant of `data` is not zero, as far as the operation that
+// made the record establishes it: `identity` (determinant 1), `fromChecked` (a run
+// time test), `fromComptime` (a test of the literal when the program is built) or
+// `mul` (product of two such matrices). `_det_sign` is `positive` or `negative`
+// only where the sign was established. Storage is column-major as in PGL4.
+struct NonSingularPGL4 {
+    const std::array<double, 16> data;
+    const DetSign _det_sign;
+
+    // The identity, sign `positive`.
+    [[nodiscard]] static constexpr NonSingularPGL4 identity() noexcept {
+        return NonSingularPGL4(PGL4::identity().data, DetSign::positive);
+    }
+    // SingularMatrix when |det| < tol, and whatever the tolerance when the
+    // determinant is zero or NaN; else the entries unchanged with the sign of the
+    // determinant.
+    [[nodiscard]] static Result<NonSingularPGL4> fromChecked(const PGL4& m, double tol) noexcept;
+    // A row-major literal known when the program is built; a singular literal
+    // fails the build. At run time only the transposition; sign `unknown`.
+    [[nodiscard]] static constexpr NonSingularPGL4 fromComptime(const vorn_kernel::NonSingularLiteral& m) noexcept {
+        return fromRowMajor(m.rows);
+    }
+    // a·b, `a` (this) on the left; the sign is the product of the two signs, and
+    // `unknown` absorbs.
+    [[nodiscard]] NonSingularPGL4 mul(const NonSingularPGL4& b) const;
+    // The plain kernel matrix; the sign is dropped.
+    [[nodiscard]] constexpr PGL4 asPGL4() const noexcept { return PGL4{data}; }
+
+    constexpr NonSingularPGL4(const NonSingularPGL4&) noexcept = default;
+    NonSingularPGL4& operator=(const NonSingularPGL4&) = delete;
+
+private:
+    constexpr NonSingularPGL4(const std::array<double, 16>& d, DetSign s) noexcept : data(d), _det_sign(s) {}
+    // Transposes m[row][col] into storage and tests nothing, so only the literal
+    // constructor above may use it.
+    [[nodiscard]] static constexpr NonSingularPGL4 fromRowMajor(const vorn_kernel::RowMajor4& m) noexcept {
+        std::array<double, 16> d{};
+        for (std::size_t col = 0; col < 4; ++col)
+            for (std::size_t row = 0; row < 4; ++row) d[col * 4 + row] = m[row][col];
+        return NonSingularPGL4(d, DetSign::unknown);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Invariant: the four components are not all zero. Established by a sum of
+// squares not below 1e-30 (`fromChecked`), a norm not below 1e-15
+// (`fromHomogeneous`), w = 1 (`fromCartesian`) or the image under a non-singular
+// matrix (`applyPGL`). NaN and infinite components are not excluded.
+// `_normalized` is true only for a record made by `fromHomogeneous`.
+struct NonZeroHomVec4 {
+    const double x;
+    const double y;
+    const double z;
+    const double w;
+    const bool _normalized;
+
+    // (x, y, z, 1); never fails.
+    [[nodiscard]] static constexpr NonZeroHomVec4 fromCartesian(double X, double Y, double Z) noexcept {
+        return NonZeroHomVec4(X, Y, Z, 1.0, false);
+    }
+    // ZeroVector when ((x*x + y*y) + z*z) + w*w < 1e-30; else the components unchanged.
+    [[nodiscard]] static Result<NonZeroHomVec4> fromChecked(double X, double Y, double Z, double W) noexcept;
+    // ZeroVector when the norm is below 1e-15; else the components divided by
+    // their norm. A vector whose norm overflows is scaled down by its largest
+    // component first, so that it is not stored as zeros.
+    [[nodiscard]] static Result<NonZeroHomVec4> fromHomogeneous(double X, double Y, double Z, double W) noexcept;
+    [[nodiscard]] constexpr HomVec4 asHomVec4() const noexcept { return HomVec4::init(x, y, z, w); }
+    // m times this vector; the result is not tested.
+    [[nodiscard]] NonZeroHomVec4 applyPGL(const NonSingularPGL4& m) const noexcept;
+
+    constexpr NonZeroHomVec4(const NonZeroHomVec4&) noexcept = default;
+    NonZeroHomVec4& operator=(const NonZeroHomVec4&) = delete;
+
+private:
+    constexpr NonZeroHomVec4(double X, double Y, double Z, double W, bool normalized) noexcept
+        : x(X), y(Y), z(Z), w(W), _normalized(normalized) {}
+};
+
+// ---------------------------------------------------------------------------
+// A position: always a non-zero homogeneous point (the invariant of `point`).
+struct VornPosition {
+    const NonZeroHomVec4 point;
+
+    [[nodiscard]] static constexpr VornPosition fromCartesian(double x, double y, double z) noexcept {
+        return VornPosition(NonZeroHomVec4::fromCartesian(x, y, z));
+    }
+    [[nodiscard]] VornPosition transform(const NonSingularPGL4& m) const noexcept {
+        return VornPosition(point.applyPGL(m));
+    }
+
+    constexpr VornPosition(const VornPosition&) noexcept = default;
+    VornPosition& operator=(const VornPosition&) = delete;
+
+private:
+    explicit constexpr VornPosition(NonZeroHomVec4 p) noexcept : point(p) {}
+};
+
+// A velocity: four components, no invariant, a type of its own that nothing
+// converts to or from. Made only by `tangentTo`.
+struct VornVelocity {
+    const double x;
+    const double y;
+    const double z;
+    const double w;
+
+    // v − (v·p)·p with p the stored (not normalised) point of `pos`; orthogonal
+    // to p only when v·p = 0 or |p| = 1.
+    [[nodiscard]] static VornVelocity tangentTo(const VornPosition& pos, double vx, double vy, double vz,
+                                                double vw) noexcept;
+
+    constexpr VornVelocity(const VornVelocity&) noexcept = default;
+    VornVelocity& operator=(const VornVelocity&) = delete;
+
+private:
+    constexpr VornVelocity(double X, double Y, double Z, double W) noexcept : x(X), y(Y), z(Z), w(W) {}
+};
+
+// ---------------------------------------------------------------------------
+// Distances.
+
+// The largest value that `isValidFSDistance` accepts: the double nearest π/2
+// plus 1e-10, above every value that `safeFSDistance` returns.
+inline constexpr double FS_DISTANCE_BOUND = std::numbers::pi / 2.0 + 1e-10;
+
+// Fubini–Study distance in [0, π/2], never NaN: 0 when either norm is below
+// 1e-15, and a NaN cosine counts as 1.
+[[nodiscard]] double safeFSDistance(HomVec4 a, HomVec4 b) noexcept;
+
+// False for NaN, ±∞, values below 0 and values above FS_DISTANCE_BOUND.
+[[nodiscard]] constexpr bool isValidFSDistance(double d) noexcept {
+    if (d != d) return false;
+    if (d == std::numeric_limits<double>::infinity() || d == -std::numeric_limits<double>::infinity()) return false;
+    if (d < 0.0) return false;
+    if (d > FS_DISTANCE_BOUND) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Invariant: `kind` is `classifyArchetype` of `projector`, computed from the
+// stored matrix itself. `projector` is idempotent as far as its constructor
+// ensures: `fromIdempotent` by the test at the caller's tolerance,
+// `fromAnyMatrix` by the test at W_EPS or else at most 20 purification steps
+// (not tested again), `complement` by construction.
+struct SafeArchetype {
+    const PGL4 projector;
+    const ArchetypeKind kind;
+
+    // NotIdempotent unless isIdempotent(p, tol); else p unchanged.
+    [[nodiscard]] static Result<SafeArchetype> fromIdempotent(const PGL4& p, double tol) noexcept;
+    // p itself when idempotent at W_EPS, else projectToIdempotent(p, 20, W_EPS).
+    [[nodiscard]] static SafeArchetype fromAnyMatrix(const PGL4& p) noexcept;
+    // I − projector, its kind computed anew.
+    [[nodiscard]] SafeArchetype complement() const noexcept;
+
+    constexpr SafeArchetype(const SafeArchetype&) noexcept = default;
+    SafeArchetype& operator=(const SafeArchetype&) = delete;
+
+private:
+    explicit SafeArchetype(const PGL4& p) noexcept;
+};
+
+// ---------------------------------------------------------------------------
+// The guarantees are kept by the types: no default values, no way in but the
+// named operations, and positions, velocities and kernel vectors stay apart.
+static_assert(!std::is_default_constructible_v<NonSingularPGL4>);
+static_assert(!std::is_default_constructible_v<NonZeroHomVec4>);
+static_assert(!std::is_default_constructible_v<VornPosition>);
+static_assert(!std::is_default_constructible_v<VornVelocity>);
+static_assert(!std::is_default_constructible_v<SafeArchetype>);
+static_assert(!std::is_constructible_v<NonZeroHomVec4, double, double, double, double, bool>);
+static_assert(!std::is_constructible_v<NonZeroHomVec4, HomVec4>);
+static_assert(!std::is_constructible_v<NonSingularPGL4, std::array<double, 16>, DetSign>);
+static_assert(!std::is_constructible_v<NonSingularPGL4, PGL4>);
+static_assert(!std::is_constructible_v<VornPosition, NonZeroHomVec4>);
+static_assert(!std::is_constructible_v<VornVelocity, double, double, double, double>);
+static_assert(!std::is_constructible_v<SafeArchetype, PGL4>);
+static_assert(!std::is_convertible_v<VornVelocity, VornPosition>);
+static_assert(!std::is_convertible_v<VornPosition, VornVelocity>);
+static_assert(!std::is_constructible_v<VornPosition, VornVelocity>);
+static_assert(!std::is_constructible_v<VornVelocity, VornPosition>);
+static_assert(!std::is_convertible_v<VornVelocity, HomVec4>);
+static_assert(!std::is_convertible_v<HomVec4, VornVelocity>);
+static_assert(!std::is_convertible_v<VornPosition, HomVec4>);
+static_assert(!std::is_convertible_v<HomVec4, VornPosition>);
+static_assert(!std::is_convertible_v<VornVelocity, NonZeroHomVec4>);
+static_assert(!std::is_convertible_v<NonZeroHomVec4, VornVelocity>);
+static_assert(!std::is_convertible_v<NonZeroHomVec4, HomVec4>);
+static_assert(!std::is_convertible_v<NonSingularPGL4, PGL4>);
+static_assert(!std::is_copy_assignable_v<NonZeroHomVec4> && !std::is_copy_assignable_v<NonSingularPGL4>);
+static_assert(std::is_trivially_copyable_v<NonSingularPGL4> && std::is_trivially_copyable_v<NonZeroHomVec4> &&
+              std::is_trivially_copyable_v<VornPosition> && std::is_trivially_copyable_v<VornVelocity> &&
+              std::is_trivially_copyable_v<SafeArchetype>);
+static_assert(sizeof(DetSign) == 1);
+
+// ---------------------------------------------------------------------------
+// Text of a record in the "found {any}" part of expectError's message.
+
+// "positive", "negative" or "unknown".
+[[nodiscard]] std::string_view detSignName(DetSign s);
+// vorn_safety.NonZeroHomVec4{ .x = 1, .y = 0, .z = 0, .w = 0, ._normalized = false }
+[[nodiscard]] std::string describe(const NonZeroHomVec4& v);
+// vorn_safety.NonSingularPGL4{ .data = { ... }, ._det_sign = vorn_safety.DetSign.negative }
+[[nodiscard]] std::string describe(const NonSingularPGL4& m);
 
 // The module's checks in table order.
 [[nodiscard]] std::span<const vorn_runner::Check> checks() noexcept;
