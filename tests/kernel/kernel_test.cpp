@@ -1,0 +1,731 @@
+// Tests of the projective kernel. Bit patterns are compared wherever the order of
+// operations fixes the result; a tolerance is used only where the standard
+// library's cos, sin, acos or pow decide the last bits.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+#include <string_view>
+
+#include "vorn_kernel.hpp"
+
+namespace {
+
+using vorn_kernel::AffineCard;
+using vorn_kernel::F32x4;
+using vorn_kernel::HomVec4;
+using vorn_kernel::PGL4;
+using vorn_kernel::RowMajor4;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+
+// Same bits, or both NaN (the payload of a NaN is not part of any result).
+bool sameBits(double a, double b) { return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b); }
+bool sameBits(float a, float b) { return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b); }
+
+::testing::AssertionResult sameVec(HomVec4 expected, HomVec4 actual) {
+    const double e[4] = {expected.x, expected.y, expected.z, expected.w};
+    const double a[4] = {actual.x, actual.y, actual.z, actual.w};
+    for (int i = 0; i < 4; ++i)
+        if (!sameBits(e[i], a[i]))
+            return ::testing::AssertionFailure() << "component " << i << ": expected " << e[i] << " (0x" << std::hex
+                                                 << bits(e[i]) << "), got " << std::dec << a[i] << " (0x" << std::hex
+                                                 << bits(a[i]) << ")";
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult sameMatrix(const PGL4& expected, const PGL4& actual) {
+    for (std::size_t i = 0; i < 16; ++i)
+        if (!sameBits(expected.data[i], actual.data[i]))
+            return ::testing::AssertionFailure() << "element " << i << ": expected " << expected.data[i] << " (0x"
+                                                 << std::hex << bits(expected.data[i]) << "), got " << std::dec
+                                                 << actual.data[i] << " (0x" << std::hex << bits(actual.data[i]) << ")";
+    return ::testing::AssertionSuccess();
+}
+
+PGL4 diag(double a, double b, double c, double d) {
+    return PGL4::init({a, 0.0, 0.0, 0.0, 0.0, b, 0.0, 0.0, 0.0, 0.0, c, 0.0, 0.0, 0.0, 0.0, d});
+}
+
+PGL4 filled(double v) {
+    PGL4 m{};
+    for (double& e : m.data) e = v;
+    return m;
+}
+
+// ===========================================================================
+// HomVec4
+
+TEST(HomVec4, NormHasNoRescaling) {
+    EXPECT_EQ(bits(HomVec4::init(1e200, 0, 0, 0).norm()), bits(kInf));
+    EXPECT_EQ(bits(HomVec4::init(1e-200, 0, 0, 0).norm()), bits(0.0));
+    EXPECT_EQ(bits(HomVec4::init(3, 0, 0, 4).norm()), bits(5.0));
+}
+
+TEST(HomVec4, DotStartsFromFirstProduct) {
+    // Four products of -0.0: an addition to +0.0 would give +0.0.
+    EXPECT_EQ(bits(HomVec4::init(-1, -1, -1, -1).dot(HomVec4::init(0, 0, 0, 0))), bits(-0.0));
+    // Left to right: (1e16 + 1) rounds back to 1e16, so the sum is 1, not 2 or 0.
+    EXPECT_EQ(HomVec4::init(1e16, 1, -1e16, 1).dot(HomVec4::init(1, 1, 1, 1)), 1.0);
+}
+
+TEST(HomVec4, Normalize) {
+    struct Case {
+        HomVec4 in;
+        HomVec4 out;
+    };
+    const Case cases[] = {
+        {HomVec4::init(3, 0, 0, 4), HomVec4::init(0.6, 0, 0, 0.8)},
+        {HomVec4::init(0, 0, 0, 0), HomVec4::init(0, 0, 0, 1)},
+        {HomVec4::init(-0.0, -0.0, -0.0, -0.0), HomVec4::init(0, 0, 0, 1)},
+        {HomVec4::init(1e-16, 0, 0, 0), HomVec4::init(0, 0, 0, 1)},
+        {HomVec4::init(1e-200, 0, 0, 0), HomVec4::init(0, 0, 0, 1)},
+        // A norm equal to the bound is divided by.
+        {HomVec4::init(1e-15, 0, 0, 0), HomVec4::init(1, 0, 0, 0)},
+        // A NaN norm fails the comparison and is divided by.
+        {HomVec4::init(kNaN, 0, 0, 1), HomVec4::init(kNaN, kNaN, kNaN, kNaN)},
+    };
+    for (const Case& c : cases) EXPECT_TRUE(sameVec(c.out, c.in.normalize())) << c.in.x;
+    EXPECT_EQ(bits(HomVec4::init(3, 0, 0, 4).normalize().norm()), bits(1.0));
+}
+
+TEST(HomVec4, Cartesian3) {
+    struct Case {
+        HomVec4 in;
+        std::array<double, 3> out;
+    };
+    // Point at infinity with w = 5e-7: divided by the four-component norm.
+    const double n5 = std::sqrt(((1.0 * 1.0 + 0.0) + 0.0) + 5e-7 * 5e-7);
+    const Case cases[] = {
+        {HomVec4::init(2, 4, 6, 2), {1, 2, 3}},
+        {HomVec4::init(3, 4, 0, 0), {0.6, 0.8, 0}},
+        {HomVec4::init(3, 0, 0, -0.0), {1, 0, 0}},
+        // |w| equal to the bound is divided by.
+        {HomVec4::init(1, 0, 0, 1e-6), {1e6, 0, 0}},
+        {HomVec4::init(1, 0, 0, -1e-6), {-1e6, -0.0, -0.0}},
+        {HomVec4::init(1, 0, 0, 5e-7), {1.0 / n5, 0, 0}},
+        {HomVec4::init(0, 0, 0, 0), {0, 0, 0}},
+        {HomVec4::init(1e-16, 0, 0, 0), {0, 0, 0}},
+        {HomVec4::init(1, 2, 3, kNaN), {kNaN, kNaN, kNaN}},
+    };
+    for (const Case& c : cases) {
+        const std::array<double, 3> got = c.in.cartesian3();
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_TRUE(sameBits(c.out[i], got[i])) << "w=" << c.in.w << " i=" << i << " got " << got[i];
+    }
+    EXPECT_LT(HomVec4::init(1, 0, 0, 5e-7).cartesian3()[0], 1.0);
+}
+
+TEST(HomVec4, IsSamePointAndAntipodal) {
+    struct Case {
+        HomVec4 a;
+        HomVec4 b;
+        double tol;
+        bool same;
+    };
+    const Case cases[] = {
+        {HomVec4::init(1, 0, 0, 0), HomVec4::init(-1, 0, 0, 0), 1e-8, true},
+        {HomVec4::init(1, 2, 3, 4), HomVec4::init(2, 4, 6, 8), 1e-8, true},
+        {HomVec4::init(1, 2, 3, 4), HomVec4::init(1, 2, 3, 4), 1e-8, true},
+        {HomVec4::init(1, 2, 3, 4), HomVec4::init(1, 2, 3, 5), 1e-8, false},
+        // A cosine of exactly 1 is not above 1 - 0.
+        {HomVec4::init(1, 0, 0, 0), HomVec4::init(1, 0, 0, 0), 0.0, false},
+        {HomVec4::init(0, 0, 0, 0), HomVec4::init(0, 0, 0, 0), 1e-8, false},
+        {HomVec4::init(1, 0, 0, 0), HomVec4::init(0, 0, 0, 0), 1e-8, false},
+        // The tolerance bounds the cosine, not the angle.
+        {HomVec4::init(1, 0, 0, 0), HomVec4::init(1, 1.4e-4, 0, 0), 1e-8, true},
+        {HomVec4::init(1, 0, 0, 0), HomVec4::init(1, 1.42e-4, 0, 0), 1e-8, false},
+        // A norm equal to the tolerance goes on.
+        {HomVec4::init(1e-8, 0, 0, 0), HomVec4::init(1, 0, 0, 0), 1e-8, true},
+        {HomVec4::init(0.99e-8, 0, 0, 0), HomVec4::init(1, 0, 0, 0), 1e-8, false},
+        {HomVec4::init(1, 0, 0, 0), HomVec4::init(1, 0, 0, 0), kNaN, false},
+        {HomVec4::init(kNaN, 0, 0, 0), HomVec4::init(1, 0, 0, 0), 1e-8, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.same, c.a.isSamePoint(c.b, c.tol)) << c.b.x << "," << c.b.y << " tol " << c.tol;
+        // Negation changes neither norm nor |dot|: the same answer for every pair.
+        EXPECT_EQ(c.same, c.a.isAntipodalTo(c.b, c.tol)) << c.b.x << "," << c.b.y << " tol " << c.tol;
+    }
+}
+
+TEST(HomVec4, PickBestCard) {
+    struct Case {
+        HomVec4 v;
+        AffineCard card;
+    };
+    const Case cases[] = {
+        {HomVec4::init(1, 2, 3, 4), AffineCard::UW},  {HomVec4::init(5, 1, 1, 1), AffineCard::UX},
+        {HomVec4::init(1, 6, 1, 1), AffineCard::UY},  {HomVec4::init(1, 1, 7, 1), AffineCard::UZ},
+        {HomVec4::init(1, 1, 1, 1), AffineCard::UW},  {HomVec4::init(2, 2, 1, 1), AffineCard::UX},
+        {HomVec4::init(1, 3, 3, 1), AffineCard::UY},  {HomVec4::init(-5, 1, 1, 1), AffineCard::UX},
+        {HomVec4::init(1, 1, -7, 1), AffineCard::UZ}, {HomVec4::init(1, 1, 1, -9), AffineCard::UW},
+        {HomVec4::init(0, 0, 0, 0), AffineCard::UW},  {HomVec4::init(1, kNaN, 0, 2), AffineCard::UZ},
+        {HomVec4::init(3, 1, 1, kNaN), AffineCard::UX}, {HomVec4::init(kNaN, 2, 1, 9), AffineCard::UY},
+        {HomVec4::init(kNaN, 2, 1, 1), AffineCard::UY}, {HomVec4::init(1, 1, kNaN, 1), AffineCard::UZ},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.card, c.v.pickBestCard()) << c.v.x << "," << c.v.y << "," << c.v.z << "," << c.v.w;
+    static_assert(sizeof(AffineCard) == 1);
+}
+
+// ===========================================================================
+// PGL4: elementary operations
+
+TEST(PGL4, IdentityHoldsPositiveZeros) {
+    const PGL4 I = PGL4::identity();
+    for (std::size_t r = 0; r < 4; ++r)
+        for (std::size_t c = 0; c < 4; ++c) EXPECT_EQ(bits(I.get(r, c)), bits(r == c ? 1.0 : 0.0));
+}
+
+TEST(PGL4, InitIsStorageOrderAndFromRowMajorTransposes) {
+    const PGL4 a = PGL4::init({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+    EXPECT_EQ(a.get(1, 0), 1.0);
+    EXPECT_EQ(a.get(0, 1), 4.0);
+    const PGL4 b = PGL4::fromRowMajor({{{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9, 10, 11}, {12, 13, 14, 15}}});
+    EXPECT_EQ(b.get(0, 1), 1.0);
+    EXPECT_EQ(b.get(1, 0), 4.0);
+    EXPECT_EQ(b.data[1], 4.0);
+    EXPECT_EQ(b.get(2, 3), 11.0);
+}
+
+TEST(PGL4, FromRowMajorGetAndTransposeCopyBits) {
+    const RowMajor4 m = {{{-0.0, 1, kNaN, 3}, {4, -kInf, 6, 7}, {8, 9, 1e-310, 11}, {12, -13, 14, 0.1}}};
+    const PGL4 a = PGL4::fromRowMajor(m);
+    for (std::size_t r = 0; r < 4; ++r)
+        for (std::size_t c = 0; c < 4; ++c) {
+            EXPECT_EQ(bits(m[r][c]), bits(a.get(r, c)));
+            EXPECT_EQ(bits(m[r][c]), bits(a.transpose().get(c, r)));
+        }
+    const PGL4 tt = a.transpose().transpose();
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(bits(a.data[i]), bits(tt.data[i]));
+}
+
+TEST(PGL4, SetWritesOneEntry) {
+    PGL4 a = PGL4::identity();
+    a.set(2, 1, -7.5);
+    EXPECT_EQ(a.data[1 * 4 + 2], -7.5);
+    a.set(2, 1, 0.0);
+    EXPECT_TRUE(sameMatrix(PGL4::identity(), a));
+}
+
+TEST(PGL4DeathTest, IndexOutOfRangeIsFatal) {
+    const PGL4 a = PGL4::identity();
+    EXPECT_DEATH((void)a.get(4, 0), "matrix index out of bounds");
+    EXPECT_DEATH((void)a.get(0, 4), "matrix index out of bounds");
+    PGL4 b = PGL4::identity();
+    EXPECT_DEATH(b.set(0, 17, 1.0), "matrix index out of bounds");
+}
+
+TEST(PGL4, ApplySumsRowsFromPositiveZeroInColumnOrder) {
+    // Row r of M is (1e16, 1, -1e16, 1) shifted by r: left to right from +0.0 gives 1.
+    const PGL4 m = PGL4::fromRowMajor({{{1e16, 1, -1e16, 1}, {1, 1e16, 1, -1e16}, {2, 0, 0, 0}, {0, 0, 0, 3}}});
+    // Row 1 is (1, 1e16, 1, -1e16): ((1 + 1e16) + 1) - 1e16 = 0.
+    EXPECT_TRUE(sameVec(HomVec4::init(1, 0, 2, 3), m.apply(HomVec4::init(1, 1, 1, 1))));
+    EXPECT_TRUE(
+        sameVec(HomVec4::init(0.0, 1, 1, 1), PGL4::identity().apply(HomVec4::init(-0.0, 1, 1, 1))));
+    // Zero entries are not skipped: 0 * inf is NaN.
+    EXPECT_TRUE(
+        sameVec(HomVec4::init(kInf, kNaN, kNaN, kNaN), PGL4::identity().apply(HomVec4::init(kInf, 1, 1, 1))));
+    EXPECT_TRUE(sameVec(HomVec4::init(11, 22, 33, 1),
+                        vorn_kernel::pglTranslate(10, 20, 30).apply(HomVec4::init(1, 2, 3, 1))));
+    EXPECT_TRUE(sameVec(HomVec4::init(1, 2, 3, 0),
+                        vorn_kernel::pglTranslate(10, 20, 30).apply(HomVec4::init(1, 2, 3, 0))));
+}
+
+TEST(PGL4, MulOrderAndSides) {
+    const PGL4 a = PGL4::fromRowMajor({{{1e16, 1, -1e16, 1}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}});
+    const PGL4 ones = filled(1.0);
+    // Entry (0, c): ((((+0 + 1e16) + 1) - 1e16) + 1) = 1 for every column.
+    const PGL4 p = a.mul(ones);
+    for (std::size_t c = 0; c < 4; ++c) EXPECT_EQ(p.get(0, c), 1.0);
+    // a stands on the left.
+    const PGL4 s = vorn_kernel::pglScale(2, 1, 1);
+    const PGL4 t = vorn_kernel::pglTranslate(3, 0, 0);
+    EXPECT_EQ(s.mul(t).get(0, 3), 6.0);
+    EXPECT_EQ(t.mul(s).get(0, 3), 3.0);
+    // A non-symmetric product, entry by entry.
+    const PGL4 x = PGL4::fromRowMajor({{{1, 2, 0, 0}, {0, 1, 3, 0}, {0, 0, 1, 4}, {5, 0, 0, 1}}});
+    const PGL4 y = PGL4::fromRowMajor({{{1, 0, 0, 6}, {7, 1, 0, 0}, {0, 8, 1, 0}, {0, 0, 9, 1}}});
+    const PGL4 xy = PGL4::fromRowMajor({{{15, 2, 0, 6}, {7, 25, 3, 0}, {0, 8, 37, 4}, {5, 0, 9, 31}}});
+    EXPECT_TRUE(sameMatrix(xy, x.mul(y)));
+}
+
+TEST(PGL4, MulByIdentityGivesPositiveZerosAndSpreadsInfinities) {
+    const PGL4 b = PGL4::fromRowMajor({{{-0.0, 2, 3, 4}, {5, -0.0, 7, 8}, {9, 10, -1, 12}, {13, 14, 15, 0.5}}});
+    PGL4 b_plus = b;
+    for (double& e : b_plus.data)
+        if (e == 0.0) e = 0.0;
+    EXPECT_TRUE(sameMatrix(b_plus, PGL4::identity().mul(b)));
+    EXPECT_TRUE(sameMatrix(b_plus, b.mul(PGL4::identity())));
+
+    PGL4 inf_b = PGL4::identity();
+    inf_b.set(1, 2, kInf);
+    const PGL4 p = PGL4::identity().mul(inf_b);
+    for (std::size_t r = 0; r < 4; ++r) {
+        if (r == 1) {
+            EXPECT_EQ(p.get(r, 2), kInf);
+        } else {
+            EXPECT_TRUE(std::isnan(p.get(r, 2))) << r;
+        }
+    }
+    EXPECT_EQ(bits(p.get(0, 0)), bits(1.0));
+}
+
+TEST(PGL4, ScaleAndAdd) {
+    EXPECT_TRUE(sameMatrix(filled(0.0), PGL4::identity().scale(0.0)));
+    EXPECT_TRUE(sameMatrix(diag(2, 2, 2, 2), PGL4::identity().scale(2.0)));
+    const PGL4 m = PGL4::init({-3, kInf, kNaN, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    const PGL4 z = m.scale(0.0);
+    EXPECT_EQ(bits(z.data[0]), bits(-0.0));
+    EXPECT_TRUE(std::isnan(z.data[1]));
+    EXPECT_TRUE(std::isnan(z.data[2]));
+    EXPECT_EQ(bits(z.data[3]), bits(0.0));
+    const PGL4 a = PGL4::init({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    const PGL4 b = PGL4::init({-1, 0.5, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, -16});
+    EXPECT_TRUE(sameMatrix(PGL4::init({0, 2.5, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 0}), a.add(b)));
+}
+
+TEST(PGL4, TransformationConstructors) {
+    EXPECT_TRUE(sameMatrix(PGL4::identity(), vorn_kernel::pglTranslate(0, 0, 0)));
+    EXPECT_TRUE(sameMatrix(PGL4::identity(), vorn_kernel::pglScale(1, 1, 1)));
+    EXPECT_TRUE(sameMatrix(PGL4::fromRowMajor({{{1, 0, 0, 10}, {0, 1, 0, 20}, {0, 0, 1, 30}, {0, 0, 0, 1}}}),
+                           vorn_kernel::pglTranslate(10, 20, 30)));
+    EXPECT_TRUE(sameMatrix(diag(2, 3, 4, 1), vorn_kernel::pglScale(2, 3, 4)));
+
+    // Rotation of 0: numerically the identity, but with a negated +0.0 at (0, 1).
+    const PGL4 r0 = vorn_kernel::pglRotateZ(0.0);
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(PGL4::identity().data[i], r0.data[i]);
+    EXPECT_EQ(bits(r0.data[4]), bits(-0.0));
+
+    // +x goes to +y (cos and sin are the library's: tolerance).
+    const HomVec4 q = vorn_kernel::pglRotateZ(1.5707963267948966).apply(HomVec4::init(1, 0, 0, 1));
+    EXPECT_NEAR(q.x, 0.0, 1e-15);
+    EXPECT_NEAR(q.y, 1.0, 1e-15);
+    EXPECT_EQ(bits(q.z), bits(0.0));
+    EXPECT_EQ(bits(q.w), bits(1.0));
+    const PGL4 r = vorn_kernel::pglRotateZ(0.5);
+    EXPECT_EQ(bits(r.get(0, 1)), bits(-r.get(1, 0)));
+    EXPECT_EQ(bits(r.get(0, 0)), bits(r.get(1, 1)));
+    EXPECT_NEAR(r.get(1, 0), std::sin(0.5), 1e-16);
+
+    for (double angle : {kNaN, kInf}) {
+        const PGL4 n = vorn_kernel::pglRotateZ(angle);
+        for (std::size_t row = 0; row < 4; ++row)
+            for (std::size_t col = 0; col < 4; ++col) {
+                if (row < 2 && col < 2) {
+                    EXPECT_TRUE(std::isnan(n.get(row, col)));
+                } else {
+                    EXPECT_EQ(bits(PGL4::identity().get(row, col)), bits(n.get(row, col)));
+                }
+            }
+    }
+}
+
+// ===========================================================================
+// Determinant and normalisation
+
+TEST(PGL4, DeterminantExactValues) {
+    struct Case {
+        PGL4 m;
+        double det;
+    };
+    const PGL4 general = PGL4::fromRowMajor({{{2, 0, 1, 3}, {1, 1, 0, 2}, {0, 3, 1, 1}, {4, 1, 2, 0}}});
+    const Case cases[] = {
+        {PGL4::identity(), 1.0},
+        {vorn_kernel::pglScale(2, 3, 4), 24.0},
+        {diag(2, 3, 4, 5), 120.0},
+        {filled(0.0), 0.0},
+        {diag(-2, 2, 2, 1), -8.0},
+        {general, -32.0},
+        {general.transpose(), -32.0},
+        {vorn_kernel::pglTranslate(5, -6, 7), 1.0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bits(c.det), bits(c.m.det())) << c.det;
+    static_assert(PGL4::identity().det() == 1.0);
+    static_assert(PGL4::fromRowMajor({{{2, 0, 1, 3}, {1, 1, 0, 2}, {0, 3, 1, 1}, {4, 1, 2, 0}}}).det() == -32.0);
+}
+
+TEST(PGL4, DeterminantSpreadsNaNFromEveryEntry) {
+    for (std::size_t i = 0; i < 16; ++i) {
+        PGL4 m = diag(2, 3, 4, 5);
+        m.data[i] = kNaN;
+        EXPECT_TRUE(std::isnan(m.det())) << i;
+    }
+    PGL4 m = diag(2, 3, 4, 5);
+    m.set(0, 1, kInf);  // 0 * inf in the expansion
+    EXPECT_TRUE(std::isnan(m.det()));
+}
+
+TEST(PGL4, NormalizeDetScalesKeepingSign) {
+    struct Case {
+        PGL4 m;
+        double det_sign;
+    };
+    const Case cases[] = {
+        {vorn_kernel::pglScale(2, 3, 4), 1.0},
+        {diag(-2, 2, 2, 1), -1.0},
+        {PGL4::fromRowMajor({{{2, 0, 1, 3}, {1, 1, 0, 2}, {0, 3, 1, 1}, {4, 1, 2, 0}}}), -1.0},
+    };
+    for (const Case& c : cases) {
+        const double factor = std::pow(std::fabs(c.m.det()), -0.25);  // the library's pow
+        const PGL4 n = c.m.normalizeDet();
+        for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(bits(factor * c.m.data[i]), bits(n.data[i])) << i;
+        EXPECT_NEAR(n.det(), c.det_sign, 1e-14);
+    }
+}
+
+TEST(PGL4, NormalizeDetUnchangedCases) {
+    const PGL4 unchanged[] = {
+        filled(0.0),
+        filled(-0.0),
+        diag(1e-5, 1e-5, 1e-5, 1e-5),                         // det 1e-20
+        diag(std::nextafter(1e-15, 0.0), 1, 1, 1),            // just below the bound
+        diag(-std::nextafter(1e-15, 0.0), 1, 1, 1),
+        PGL4::identity(),                                     // factor exactly 1
+        vorn_kernel::pglTranslate(1, 2, 3),
+    };
+    for (const PGL4& m : unchanged) EXPECT_TRUE(sameMatrix(m, m.normalizeDet()));
+    // A determinant equal to the bound is scaled.
+    const PGL4 at_bound = diag(1e-15, 1, 1, 1);
+    ASSERT_EQ(at_bound.det(), 1e-15);
+    EXPECT_EQ(bits(std::pow(1e-15, -0.25) * 1e-15), bits(at_bound.normalizeDet().data[0]));
+    // NaN everywhere from a NaN determinant.
+    PGL4 nan_m = diag(2, 3, 4, 5);
+    nan_m.set(3, 0, kNaN);
+    for (double e : nan_m.normalizeDet().data) EXPECT_TRUE(std::isnan(e));
+}
+
+TEST(PGL4, FromHomogeneousIsRowMajorTransposition) {
+    constexpr RowMajor4 lit = {{{2, 1, 0, 0}, {0, 3, 0, 7}, {0, 0, -4, 0}, {0.5, 0, 0, 5}}};
+    EXPECT_TRUE(sameMatrix(PGL4::fromRowMajor(lit), vorn_kernel::pglFromHomogeneous(lit)));
+    constexpr RowMajor4 d = {{{2, 0, 0, 0}, {0, 3, 0, 0}, {0, 0, 4, 0}, {0, 0, 0, 5}}};
+    EXPECT_EQ(vorn_kernel::pglFromHomogeneous(d).det(), 120.0);
+}
+
+// ===========================================================================
+// Regularised inverse
+
+// Largest |entry of m_reg * x - I|, NaN differences skipped, from +0.0.
+double residual(const PGL4& m_reg, const PGL4& x) {
+    const PGL4 p = m_reg.mul(x);
+    double r = 0.0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const double d = std::fabs(p.data[i] - PGL4::identity().data[i]);
+        if (d > r) r = d;
+    }
+    return r;
+}
+
+TEST(Inverse, ZeroStepsReturnsScaledTranspose) {
+    EXPECT_TRUE(sameMatrix(diag(2.0 / 30.0, 3.0 / 30.0, 4.0 / 30.0, 1.0 / 30.0),
+                           vorn_kernel::pglScale(2, 3, 4).inverse(0.0, 0)));
+    // The start is the transpose divided by the squared Frobenius norm of the regularised matrix.
+    const PGL4 m = PGL4::fromRowMajor({{{1, 2, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}});
+    const double ns = ((((((1.5 * 1.5) + 4.0) + 1.5 * 1.5) + 1.5 * 1.5) + 1.5 * 1.5));  // 13
+    PGL4 expected = PGL4::fromRowMajor({{{1.5, 0, 0, 0}, {2, 1.5, 0, 0}, {0, 0, 1.5, 0}, {0, 0, 0, 1.5}}});
+    for (double& e : expected.data) e = e / ns;
+    EXPECT_TRUE(sameMatrix(expected, m.inverse(0.5, 0)));
+}
+
+TEST(Inverse, IdentityStopsAfterSeventhStep) {
+    const PGL4 I = PGL4::identity();
+    EXPECT_EQ(residual(I, I.inverse(0.0, 1)), 9.0 / 16.0);
+    EXPECT_EQ(residual(I, I.inverse(0.0, 2)), 81.0 / 256.0);
+    const PGL4 seven = I.inverse(0.0, 7);
+    const double below_one = std::nextafter(1.0, 0.0);
+    EXPECT_TRUE(sameMatrix(diag(below_one, below_one, below_one, below_one), seven));
+    EXPECT_LT(residual(I, seven), 1e-12);
+    EXPECT_GE(residual(I, I.inverse(0.0, 6)), 1e-12);
+    // An 8th step would round the diagonal to 1; it does not run.
+    EXPECT_TRUE(sameMatrix(seven, I.inverse(0.0, 8)));
+    EXPECT_TRUE(sameMatrix(seven, I.inverse(0.0, 1000)));
+}
+
+TEST(Inverse, ScaleStopsAfterTenthStep) {
+    const PGL4 m = vorn_kernel::pglScale(2, 3, 4);
+    const PGL4 m_reg = diag(2 + 1e-10, 3 + 1e-10, 4 + 1e-10, 1 + 1e-10);
+    const double r9 = residual(m_reg, m.inverse(1e-10, 9));
+    EXPECT_GT(r9, 1e-8);
+    EXPECT_LT(r9, 1e-7);
+    const PGL4 ten = m.inverse(1e-10, 10);
+    EXPECT_LT(residual(m_reg, ten), 1e-12);
+    EXPECT_FALSE(sameMatrix(ten, m.inverse(1e-10, 9)));
+    EXPECT_TRUE(sameMatrix(ten, m.inverse(1e-10, 15)));
+    EXPECT_TRUE(sameMatrix(ten, m.inverse(1e-10, 11)));
+    const double expected[4] = {1 / (2 + 1e-10), 1 / (3 + 1e-10), 1 / (4 + 1e-10), 1 / (1 + 1e-10)};
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(expected[i], ten.get(i, i), 2e-15);
+    for (std::size_t r = 0; r < 4; ++r)
+        for (std::size_t c = 0; c < 4; ++c)
+            if (r != c) {
+                EXPECT_EQ(bits(ten.get(r, c)), bits(0.0));
+            }
+}
+
+TEST(Inverse, DegenerateInputsGiveNaNAndStop) {
+    PGL4 with_nan = vorn_kernel::pglScale(2, 3, 4);
+    with_nan.set(2, 1, kNaN);
+    PGL4 with_inf = vorn_kernel::pglScale(2, 3, 4);
+    with_inf.set(0, 3, -kInf);
+    struct Case {
+        PGL4 m;
+        double delta;
+    };
+    const Case cases[] = {
+        {filled(0.0), 0.0}, {with_nan, 0.0}, {with_inf, 0.0}, {PGL4::identity(), kNaN}, {PGL4::identity(), kInf},
+    };
+    for (const Case& c : cases) {
+        // All NaN after one step; every residual difference is NaN, so the residual
+        // is 0 and the iteration stops: the largest step limit returns at once.
+        for (std::uint32_t steps : {1u, 0xFFFFFFFFu})
+            for (double e : c.m.inverse(c.delta, steps).data) EXPECT_TRUE(std::isnan(e)) << steps;
+    }
+    // The start of a zero matrix is 0/0.
+    for (double e : filled(0.0).inverse(0.0, 0).data) EXPECT_TRUE(std::isnan(e));
+}
+
+TEST(Inverse, OverflowingNormGivesZeroMatrix) {
+    PGL4 m = PGL4::identity();
+    m.set(1, 2, 1e200);
+    for (std::uint32_t steps : {0u, 1u, 5u}) EXPECT_TRUE(sameMatrix(filled(0.0), m.inverse(0.0, steps))) << steps;
+}
+
+TEST(Inverse, SingularRunsEveryStepTowardPseudoInverse) {
+    const PGL4 m = diag(1, 1, 1, 0);
+    const PGL4 a = m.inverse(0.0, 60);
+    EXPECT_TRUE(sameMatrix(diag(1, 1, 1, 0), a));
+    EXPECT_GE(residual(m, a), 1.0);
+    // Not yet converged at 3 steps, so every step changes the iterate.
+    EXPECT_FALSE(sameMatrix(m.inverse(0.0, 3), m.inverse(0.0, 4)));
+}
+
+// ===========================================================================
+// Operators
+
+TEST(Operators, Resonance) {
+    const PGL4 a = PGL4::init({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    const PGL4 j = vorn_kernel::computeResonance(a);
+    EXPECT_TRUE(sameMatrix(PGL4::init({0, -3, -6, -9, 3, 0, -3, -6, 6, 3, 0, -3, 9, 6, 3, 0}), j));
+    const PGL4 jt = j.transpose();
+    // Exactly antisymmetric; the zero diagonal is +0.0 on both sides.
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (j.data[i] == 0.0) {
+            EXPECT_EQ(bits(0.0), bits(jt.data[i])) << i;
+        } else {
+            EXPECT_EQ(bits(-j.data[i]), bits(jt.data[i])) << i;
+        }
+    }
+}
+
+TEST(Operators, ProjectorAddsDeltaTwice) {
+    const PGL4 jc = PGL4::init({0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 0, 1, 0, 0, -1, 0});
+    const double delta = 1e-8;
+    const PGL4 pi = vorn_kernel::computeProjector(jc, delta);
+    // Reference: the inner inverse of (J J^T + delta I) with delta again, 7 steps.
+    const double d = (1.0 + delta) + delta;
+    EXPECT_TRUE(sameMatrix(diag(d, d, d, d).inverse(0.0, 7), diag(1.0 + delta, 1.0 + delta, 1.0 + delta, 1.0 + delta)
+                                                               .inverse(delta, 7)));
+    const PGL4 inner = diag(1.0 + delta, 1.0 + delta, 1.0 + delta, 1.0 + delta).inverse(delta, 7);
+    EXPECT_TRUE(sameMatrix(inner, diag(1.0 + delta, 1.0 + delta, 1.0 + delta, 1.0 + delta).inverse(delta, 8)));
+    const PGL4 part = jc.transpose().mul(inner).mul(jc);
+    PGL4 expected{};
+    for (std::size_t i = 0; i < 16; ++i) expected.data[i] = PGL4::identity().data[i] - part.data[i];
+    EXPECT_TRUE(sameMatrix(expected, pi));
+    for (std::size_t r = 0; r < 4; ++r)
+        for (std::size_t c = 0; c < 4; ++c) {
+            if (r == c)
+                EXPECT_NEAR(2 * delta / (1 + 2 * delta), pi.get(r, c), 1e-15);  // not delta/(1+delta)
+            else
+                EXPECT_EQ(bits(0.0), bits(pi.get(r, c)));
+        }
+}
+
+TEST(Operators, ProjectorOntoNullSpace) {
+    const PGL4 pi = vorn_kernel::computeProjector(diag(1, 1, 0, 0), 1e-8);
+    EXPECT_NEAR(2e-8, pi.get(0, 0), 1e-15);
+    EXPECT_NEAR(2e-8, pi.get(1, 1), 1e-15);
+    EXPECT_EQ(1.0, pi.get(2, 2));
+    EXPECT_EQ(1.0, pi.get(3, 3));
+}
+
+TEST(Operators, DeformedTensorProduct) {
+    const PGL4 a = vorn_kernel::pglScale(2, 1, 1);
+    const PGL4 b = vorn_kernel::pglTranslate(3, 0, 0);
+    EXPECT_TRUE(sameMatrix(PGL4::init({2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 6, 0, 0, 1}),
+                           vorn_kernel::deformedTensorProduct(a, b, 0.0)));
+    EXPECT_TRUE(sameMatrix(diag(2, 2, 2, 2),
+                           vorn_kernel::deformedTensorProduct(PGL4::identity(), PGL4::identity(), 1.0)));
+    // (epsilon * x) first, then times y: 3 * 1e308 overflows before the multiplication by 1e-308.
+    const PGL4 x = diag(1e308, 1, 1, 1);
+    const PGL4 y = diag(1e-308, 1, 1, 1);
+    EXPECT_EQ(vorn_kernel::deformedTensorProduct(x, y, 3.0).get(0, 0), kInf);
+    PGL4 xi = a;
+    xi.set(1, 2, kInf);
+    const PGL4 di = vorn_kernel::deformedTensorProduct(xi, b, 0.0);
+    EXPECT_TRUE(std::isnan(di.get(1, 2)));
+}
+
+// ===========================================================================
+// Distances and scalar kernels
+
+TEST(Distance, FubiniStudy) {
+    constexpr double half_pi = 1.5707963267948966;
+    const HomVec4 e1 = HomVec4::init(1, 0, 0, 0);
+    struct Case {
+        HomVec4 a;
+        HomVec4 b;
+        double distance;
+    };
+    const Case exact[] = {
+        {e1, e1, 0.0},
+        {e1, HomVec4::init(0, 1, 0, 0), half_pi},
+        {e1, HomVec4::init(-1, 0, 0, 0), 0.0},
+        {HomVec4::init(1, 0, 0, 1).normalize(), HomVec4::init(-1, 0, 0, -1).normalize(), 0.0},
+        {e1, HomVec4::init(0, 0, 0, 0), 0.0},
+        {HomVec4::init(0, 0, 0, 0), e1, 0.0},
+        {HomVec4::init(1e-16, 0, 0, 0), HomVec4::init(0, 1, 0, 0), 0.0},
+        // A norm equal to the bound is measured.
+        {HomVec4::init(1e-15, 0, 0, 0), HomVec4::init(0, 1, 0, 0), half_pi},
+        {HomVec4::init(kInf, 0, 0, 0), e1, 0.0},
+        {HomVec4::init(kNaN, 0, 0, 0), HomVec4::init(0, 1, 0, 0), 0.0},
+        {HomVec4::init(1e200, 0, 0, 0), HomVec4::init(0, 1e200, 0, 0), half_pi},
+    };
+    for (const Case& c : exact) EXPECT_EQ(bits(c.distance), bits(vorn_kernel::fsDistance(c.a, c.b))) << c.distance;
+    EXPECT_NEAR(0.7853981633974483, vorn_kernel::fsDistance(e1, HomVec4::init(1, 0, 0, 1).normalize()), 1e-15);
+}
+
+TEST(Distance, WeightConversions) {
+    constexpr double R = 5838400.0;
+    static_assert(vorn_kernel::R_KAVRIS_KM * 1000.0 == R);
+    EXPECT_EQ(1.0, vorn_kernel::wFromDistance(0.0, R));
+    const double w = vorn_kernel::wFromDistance(1000.0, R);
+    EXPECT_NEAR(1.0 - 3.7e-9, w, 1e-10);
+    EXPECT_NEAR(1000.0, vorn_kernel::sFromW(w, R), 1e-5);
+    // 2R is formed first, then the quotient.
+    EXPECT_EQ(bits(std::cos(3.0 / (2.0 * 7.0))), bits(vorn_kernel::wFromDistance(3.0, 7.0)));
+    EXPECT_TRUE(std::isnan(vorn_kernel::wFromDistance(kInf, R)));
+    // Bounds: the upper one first, so NaN counts as 1.
+    for (double W : {1.0, 2.0, kInf, kNaN}) EXPECT_EQ(bits(0.0), bits(vorn_kernel::sFromW(W, R))) << W;
+    for (double W : {-1.0, -3.0, -kInf}) EXPECT_NEAR(2.0 * R * std::numbers::pi, vorn_kernel::sFromW(W, R), 1e-7) << W;
+    EXPECT_NEAR(R * std::numbers::pi, vorn_kernel::sFromW(-0.0, R), 1e-7);
+    EXPECT_NEAR(R * std::numbers::pi / 1.5, vorn_kernel::sFromW(0.5, R), 1e-7);  // acos(0.5) = pi/3
+}
+
+TEST(Scalar, CordicInvSqrtJustBelowExactValues) {
+    struct Case {
+        double x;
+        double exact;
+        double below_min;
+        double below_max;
+    };
+    const Case cases[] = {
+        {4.0, 0.5, 1.3e-11, 1.5e-11},
+        {1.0, 1.0, 2.7e-11, 2.9e-11},
+        {9.0, 0.3333333333333333, 1.8e-12, 2.0e-12},
+    };
+    for (const Case& c : cases) {
+        const double y = vorn_kernel::cordicInvSqrt(c.x);
+        EXPECT_LT(y, c.exact) << c.x;
+        EXPECT_GT(c.exact - y, c.below_min) << c.x;
+        EXPECT_LT(c.exact - y, c.below_max) << c.x;
+    }
+    EXPECT_NEAR(1.0 / std::sqrt(1e-300), vorn_kernel::cordicInvSqrt(1e-300), 1e150 * 1e-9);
+}
+
+TEST(Scalar, CordicInvSqrtSpecialValues) {
+    for (double x : {0.0, -0.0, -4.0, -kInf, -1e-310})
+        EXPECT_EQ(bits(0.0), bits(vorn_kernel::cordicInvSqrt(x))) << x;
+    EXPECT_EQ(bits(-kInf), bits(vorn_kernel::cordicInvSqrt(kInf)));
+    // A NaN of either sign: the subtraction on the pattern wraps, the NaN survives.
+    const double neg_nan = std::copysign(kNaN, -1.0);
+    ASSERT_TRUE(std::signbit(neg_nan));
+    EXPECT_TRUE(std::isnan(vorn_kernel::cordicInvSqrt(kNaN)));
+    EXPECT_TRUE(std::isnan(vorn_kernel::cordicInvSqrt(neg_nan)));
+    EXPECT_TRUE(std::isnan(vorn_kernel::cordicInvSqrt(std::bit_cast<double>(std::uint64_t{0xFFFFFFFFFFFFFFFF}))));
+}
+
+::testing::AssertionResult sameLanes(F32x4 expected, F32x4 actual) {
+    for (int i = 0; i < 4; ++i)
+        if (!sameBits(expected[i], actual[i]))
+            return ::testing::AssertionFailure() << "lane " << i << ": expected " << expected[i] << ", got "
+                                                 << actual[i];
+    return ::testing::AssertionSuccess();
+}
+
+TEST(Simd, Dot4InLaneOrder) {
+    using vorn_kernel::f32x4;
+    EXPECT_EQ(bits(1.0f), bits(vorn_kernel::simdDot4(f32x4(1, 0, 0, 0), f32x4(1, 0, 0, 0))));
+    // ((1e8 + 1) - 1e8) + 1: the first sum rounds back to 1e8.
+    EXPECT_EQ(1.0f, vorn_kernel::simdDot4(f32x4(1e8f, 1, -1e8f, 1), f32x4(1, 1, 1, 1)));
+    EXPECT_EQ(bits(-0.0f), bits(vorn_kernel::simdDot4(f32x4(-1, -1, -1, -1), f32x4(0, 0, 0, 0))));
+}
+
+TEST(Simd, Normalize3OverFourLanes) {
+    using vorn_kernel::f32x4;
+    using vorn_kernel::simdNormalize3;
+    struct Case {
+        F32x4 in;
+        F32x4 out;
+    };
+    const float fnan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {f32x4(3, 0, 0, 4), f32x4(0.6f, 0, 0, 0.8f)},
+        {f32x4(0, 0, 0, 2), f32x4(0, 0, 0, 1)},
+        {f32x4(0, -2, 0, 0), f32x4(0, -1, 0, 0)},
+        {f32x4(0, 0, 0, 0), f32x4(0, 0, 0, 1)},
+        {f32x4(1e-8f, 0, 0, 0), f32x4(0, 0, 0, 1)},  // squared length 1e-16 below the bound
+        {f32x4(0x1p-26f, 0, 0, 0), f32x4(0, 0, 0, 1)},  // 2^-52 below the bound
+        {f32x4(0x1p-24f, 0, 0, 0), f32x4(1, 0, 0, 0)},  // 2^-48 above it
+        {f32x4(1e30f, 1, 0, 0), f32x4(0, 0, 0, 0)},   // squared length overflows: finite / inf
+        {f32x4(fnan, 1, 0, 0), f32x4(fnan, fnan, fnan, fnan)},
+    };
+    for (const Case& c : cases) EXPECT_TRUE(sameLanes(c.out, simdNormalize3(c.in))) << c.in[0];
+    const F32x4 n = simdNormalize3(f32x4(3, 0, 0, 4));
+    EXPECT_EQ(bits(1.0f), bits(vorn_kernel::simdDot4(n, n)));
+}
+
+// ===========================================================================
+// The module's checks
+
+TEST(Checks, TableInOrderWithExactNames) {
+    constexpr std::string_view names[] = {
+        "vorn_kernel.test.HomVec4: constructors and cartesian dehomogenization",
+        "vorn_kernel.test.HomVec4: normalization on S³",
+        "vorn_kernel.test.HomVec4: dot product and isSamePoint",
+        "vorn_kernel.test.HomVec4: antipodal check Z/2Z",
+        "vorn_kernel.test.HomVec4: affine card selection",
+        "vorn_kernel.test.Fubini-Study distance: known values",
+        "vorn_kernel.test.PGL4: identity action",
+        "vorn_kernel.test.PGL4: determinant",
+        "vorn_kernel.test.PGL4: translation and scale",
+        "vorn_kernel.test.PGL4: Newton-Schulz inverse",
+        "vorn_kernel.test.PGL4: normalizeDet → det ≈ 1",
+        "vorn_kernel.test.PGL4: rotation preserves norm",
+        "vorn_kernel.test.SIMD: dot4 and normalize",
+        "vorn_kernel.test.CORDIC inverse sqrt",
+        "vorn_kernel.test.Resonance J = A − Aᵀ is antisymmetric",
+        "vorn_kernel.test.Projector Π_Λ is idempotent: Π² = Π",
+        "vorn_kernel.test.Deformed tensor product: ε=0 is standard mul",
+        "vorn_kernel.test.w_from_distance / s_from_W round-trip",
+        "vorn_kernel.test.PGL4 comptime: pglFromHomogeneous rejects singular",
+    };
+    const auto table = vorn_kernel::checks();
+    ASSERT_EQ(std::size(names), table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(names[i], table[i].name) << "position " << 14 + i;
+}
+
+TEST(Checks, EveryCheckPasses) {
+    for (const vorn_runner::Check& check : vorn_kernel::checks()) {
+        const vorn_runner::CheckResult r = check.fn();
+        EXPECT_TRUE(r.has_value()) << check.name << ": " << vorn_runner::errorName(r.error());
+    }
+}
+
+}  // namespace
