@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -293,6 +294,10 @@ TEST(Projection, TestsBeforeEachStepAndNotAfterTheLast) {
     for (const Case& c : cases)
         EXPECT_EQ(bitsOf(vi::projectToIdempotent(kNewton, c.max_iter, 1e-8)), bitsOf(s[c.steps])) << c.max_iter;
     EXPECT_NEAR(vi::trace(s[4]), 1.0, 1e-4);
+    // An input that passes the first test comes back untouched, though a step
+    // would still change its bits.
+    ASSERT_NE(bitsOf(s[5]), bitsOf(s[4]));
+    EXPECT_EQ(bitsOf(vi::projectToIdempotent(s[4], 20, 1e-8)), bitsOf(s[4]));
 }
 
 TEST(Projection, FixedPointsComeBackUnchanged) {
@@ -360,6 +365,7 @@ TEST(SpectralProjector, RepeatedEigenvalueGivesNaNWithoutError) {
 // Decomposition: allocator traffic
 
 // Forwards to a leak-checking allocator and records the most blocks it held.
+// Blocks start zeroed, so that a scratch entry left unwritten shows in a result.
 struct Watch {
     vorn_runner::LeakCheckingAllocator* leak;
     std::size_t max_held = 0;
@@ -369,6 +375,7 @@ struct Watch {
         auto* self = static_cast<Watch*>(ctx);
         const vorn_runner::Allocator parent = self->leak->allocator();
         void* block = parent.allocate(parent.context, bytes, alignment);
+        if (block != nullptr) std::memset(block, 0, bytes);
         self->max_held = std::max(self->max_held, self->leak->heldBlocks());
         return block;
     }
@@ -415,11 +422,12 @@ TEST(SpectralDecomposition, AllocatorTrafficAndOutOfMemory) {
 // gives the sequence back.
 std::vector<SpectralComponent> decompose(const PGL4& a, std::span<const double> values) {
     vorn_runner::LeakCheckingAllocator leak;
-    const auto r = vi::spectralDecomposition(a, values, leak.allocator());
+    Watch watch{&leak};
+    const auto r = vi::spectralDecomposition(a, values, watch.allocator());
     EXPECT_TRUE(r.has_value());
     if (!r) return {};
     std::vector<SpectralComponent> out(r->begin(), r->end());
-    leak.allocator().giveBack(*r);
+    watch.allocator().giveBack(*r);
     EXPECT_EQ(leak.heldBlocks(), 0u);
     return out;
 }
