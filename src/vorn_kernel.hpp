@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "vorn/runner.hpp"
@@ -183,8 +184,14 @@ namespace detail {
 void matrix_literal_is_singular();
 }  // namespace detail
 
-// Singular means a determinant whose magnitude is below 1e-15, or NaN.
+// Singular means a NaN or infinite entry, or a determinant whose magnitude is
+// below 1e-15 or NaN. Non-finite entries are rejected before the determinant is
+// formed, since clang refuses build-time arithmetic that produces a NaN.
 consteval NonSingularLiteral::NonSingularLiteral(const RowMajor4& m) : rows(m) {
+    for (const auto& row : m)
+        for (const double v : row)
+            if (!(v >= -std::numeric_limits<double>::max() && v <= std::numeric_limits<double>::max()))
+                detail::matrix_literal_is_singular();
     const double d = PGL4::fromRowMajor(m).det();
     const double magnitude = d < 0.0 ? -d : d;
     if (!(magnitude >= 1e-15)) detail::matrix_literal_is_singular();
