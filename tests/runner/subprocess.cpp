@@ -1,0 +1,173 @@
+#include "subprocess.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace runner_test {
+
+namespace {
+
+constexpr auto kTimeLimit = std::chrono::seconds(30);
+
+// The child's environment: the fixture's table, the sanitizers' options when
+// set, and the spec's own entries; nothing else is inherited.
+std::vector<std::string> childEnvironment(const RunSpec& spec) {
+    std::vector<std::string> env{"VORN_FIXTURE_TABLE=" + spec.table};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
+    env.insert(env.end(), spec.env.begin(), spec.env.end());
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> p;
+    for (std::string& s : strings) p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+struct Stream {
+    int fd;
+    std::string* into;
+};
+
+// Reads every stream until it ends, writing `input` to `in_fd` on the way;
+// false when the time limit passes first.
+bool pump(std::vector<Stream> streams, int in_fd, std::string_view input) {
+    const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+    std::size_t written = 0;
+    if (in_fd >= 0 && input.empty()) {
+        ::close(in_fd);
+        in_fd = -1;
+    }
+    while (!streams.empty() || in_fd >= 0) {
+        std::vector<pollfd> fds;
+        for (const Stream& s : streams) fds.push_back({s.fd, POLLIN, 0});
+        if (in_fd >= 0) fds.push_back({in_fd, POLLOUT, 0});
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        if (in_fd >= 0 && fds.back().revents != 0) {
+            const ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
+            if (n > 0) written += static_cast<std::size_t>(n);
+            if (n < 0 && errno != EINTR && errno != EAGAIN) written = input.size();  // the child closed it
+            if (written == input.size()) {
+                ::close(in_fd);
+                in_fd = -1;
+            }
+        }
+        for (std::size_t i = streams.size(); i-- > 0;) {
+            if (fds[i].revents == 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(streams[i].fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0) {
+                streams[i].into->append(buf, static_cast<std::size_t>(n));
+            } else {  // end of the stream (EIO on a pty whose other side is closed)
+                ::close(streams[i].fd);
+                streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+    }
+    return true;
+}
+
+void finish(pid_t pid, bool in_time, RunResult& r) {
+    if (!in_time) {
+        r.timed_out = true;
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        r.exited = true;
+        r.exit_status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        r.signal = WTERMSIG(status);
+    }
+}
+
+}  // namespace
+
+RunResult runFixture(const RunSpec& spec) {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> argv_s{RUNNER_FIXTURE_PATH};
+    argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+    std::vector<std::string> env_s = childEnvironment(spec);
+    std::vector<char*> argv = pointers(argv_s);
+    std::vector<char*> envp = pointers(env_s);
+    RunResult r;
+
+    if (spec.pty) {
+        int master = -1;
+        int slave = -1;
+        winsize ws{};
+        ws.ws_col = 80;
+        ws.ws_row = 24;
+        if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) std::abort();
+        // Keep the child's bytes as written: no "\n" to "\r\n" translation.
+        termios tio{};
+        ::tcgetattr(slave, &tio);
+        tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        tio.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(slave, TCSANOW, &tio);
+        const pid_t pid = ::fork();
+        if (pid < 0) std::abort();
+        if (pid == 0) {
+            ::setsid();
+            ::ioctl(slave, TIOCSCTTY, 0);
+            ::dup2(slave, 0);
+            ::dup2(slave, 1);
+            ::dup2(slave, 2);
+            ::close(slave);
+            ::close(master);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(slave);
+        finish(pid, pump({{master, &r.out}}, -1, {}), r);
+        return r;
+    }
+
+    int in[2], out[2], err[2], prog[2] = {-1, -1};
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    if (spec.progress_pipe && ::pipe2(prog, O_CLOEXEC) != 0) std::abort();
+    const pid_t pid = ::fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        if (spec.progress_pipe) ::dup2(prog[1], 3);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    std::vector<Stream> streams{{out[0], &r.out}, {err[0], &r.err}};
+    if (spec.progress_pipe) {
+        ::close(prog[1]);
+        streams.push_back({prog[0], &r.progress});
+    }
+    ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+    finish(pid, pump(streams, in[1], spec.input), r);
+    return r;
+}
+
+}  // namespace runner_test

@@ -1,0 +1,31 @@
+// Runs the runner fixture as a child process on pipes or on a pseudo-terminal
+// and collects everything it writes, within a time limit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace runner_test {
+
+struct RunSpec {
+    std::string table{};                   // VORN_FIXTURE_TABLE
+    std::vector<std::string> args{};       // after the program name
+    std::vector<std::string> env{};        // further "NAME=value" entries
+    std::string input{};                   // written to standard input, then closed
+    bool progress_pipe = false;            // a pipe on descriptor 3 of the child
+    bool pty = false;                      // standard input, output and error on a pty
+};
+
+struct RunResult {
+    std::string out;       // standard output (on a pty: everything written to it)
+    std::string err;       // standard error (empty on a pty)
+    std::string progress;  // what arrived on descriptor 3
+    bool exited = false;
+    int exit_status = -1;
+    int signal = 0;        // the signal that ended the child, if any
+    bool timed_out = false;
+};
+
+[[nodiscard]] RunResult runFixture(const RunSpec& spec);
+
+}  // namespace runner_test
