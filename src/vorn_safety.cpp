@@ -47,16 +47,17 @@ Result<NonZeroHomVec4> NonZeroHomVec4::fromHomogeneous(double X, double Y, doubl
     const HomVec4 v = HomVec4::init(X, Y, Z, W);
     const double n = v.norm();
     if (n < 1e-15) return vorn::unexpected(Error::ZeroVector);  // 1e-15: a norm below it counts as zero
-    HomVec4 normalized = v.normalize();
-    if (n == std::numeric_limits<double>::infinity() && std::isfinite(X) && std::isfinite(Y) && std::isfinite(Z) &&
-        std::isfinite(W)) {
-        // The sum of squares overflowed although every component is finite:
-        // dividing by the infinite norm would store zeros. Scale by the largest
-        // magnitude first (a finite, non-zero value), which brings the norm into
-        // [1, 2], then normalise.
-        const double s = std::fmax(std::fmax(std::fabs(X), std::fabs(Y)), std::fmax(std::fabs(Z), std::fabs(W)));
-        normalized = HomVec4::init(X / s, Y / s, Z / s, W / s).normalize();
+    const bool overflowed = n == std::numeric_limits<double>::infinity() && std::isfinite(X) &&
+                            std::isfinite(Y) && std::isfinite(Z) && std::isfinite(W);
+    if (!overflowed) {
+        const HomVec4 normalized = v.normalize();
+        return NonZeroHomVec4(normalized.x, normalized.y, normalized.z, normalized.w, true);
     }
+    // The sum of squares overflowed although every component is finite: dividing
+    // by the infinite norm would store zeros. Scaling by the largest magnitude (a
+    // finite, non-zero value) first brings the norm into [1, 2].
+    const double s = std::fmax(std::fmax(std::fabs(X), std::fabs(Y)), std::fmax(std::fabs(Z), std::fabs(W)));
+    const HomVec4 normalized = HomVec4::init(X / s, Y / s, Z / s, W / s).normalize();
     return NonZeroHomVec4(normalized.x, normalized.y, normalized.z, normalized.w, true);
 }
 

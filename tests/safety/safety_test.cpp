@@ -302,7 +302,7 @@ TEST(Describe, ExpectErrorPrintsTheRecordItFound) {
 // ---------------------------------------------------------------------------
 // Distances
 
-TEST(SafeFSDistance, SpecialInputs) {
+TEST(SafeFSDistance, KnownInputs) {
     struct Case {
         const char* name;
         HomVec4 a;
