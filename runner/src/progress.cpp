@@ -76,30 +76,15 @@ constexpr std::string_view kClearLine = "\r\x1b[K";
     return text;
 }
 
-// The line for the check now running, kept one column short of the terminal's
-// width so that it never wraps (a wrapped line cannot be cleared in place).
-[[nodiscard]] std::string progressLine() {
-    const std::size_t done = progress.started - 1;
-    const std::string count = "[" + std::to_string(done) + "/" + std::to_string(progress.table.size()) + "]";
-    const std::size_t width = terminalColumns() - 1;
-    std::string line(kClearLine);
-    if (count.size() >= width) return line;
-    if (progress.target.colour) line += "\x1b[36m" + count + "\x1b[0m";
-    else line += count;
-    const std::size_t room = width - count.size();
-    if (room > 1) {
-        line += ' ';
-        line += leadingColumns(progress.table[done].name, room - 1);
-    }
-    return line;
-}
-
 void drawLoop(std::unique_lock<std::mutex>& lock) {
     progress_wake.wait_for(lock, kFirstDrawDelay, [] { return progress.stop; });
     const auto needs_draw = [] { return progress.started != 0 && (progress.dirty || !progress.line_drawn); };
     while (!progress.stop) {
         if (needs_draw()) {
-            (void)writeAll(STDERR_FILENO, progressLine());
+            const std::size_t done = progress.started - 1;
+            const std::string line = progressLineText(done, progress.table.size(), progress.table[done].name,
+                                                      terminalColumns(), progress.target.colour);
+            (void)writeAll(STDERR_FILENO, std::string(kClearLine) + line);
             progress.line_drawn = true;
             progress.dirty = false;
         }
@@ -187,6 +172,20 @@ void clearProgressLineLocked() noexcept {
     (void)writeAll(STDERR_FILENO, kClearLine);
     progress.line_drawn = false;
     progress_wake.notify_one();
+}
+
+std::string progressLineText(std::size_t done, std::size_t total, std::string_view name, std::size_t columns,
+                             bool colour) {
+    const std::string count = "[" + std::to_string(done) + "/" + std::to_string(total) + "]";
+    const std::size_t width = columns == 0 ? 0 : columns - 1;
+    if (count.size() > width) return {};
+    std::string line = colour ? "\x1b[36m" + count + "\x1b[0m" : count;
+    const std::size_t room = width - count.size();
+    if (room > 1) {
+        line += ' ';
+        line += leadingColumns(name, room - 1);
+    }
+    return line;
 }
 
 bool colourWanted(const char* no_color, const char* clicolor_force, const char* term, bool is_terminal) noexcept {

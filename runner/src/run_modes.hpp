@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "vorn/runner.hpp"
@@ -110,6 +111,13 @@ struct ProgressTarget {
 // colour follows the terminal (a terminal whose TERM is set and is not "dumb").
 [[nodiscard]] bool colourWanted(const char* no_color, const char* clicolor_force, const char* term,
                                 bool is_terminal) noexcept;
+
+// The progress line "[{done}/{total}] {name}", the count coloured when asked,
+// kept to columns - 1 visible columns so that it never wraps (a wrapped line
+// cannot be cleared in place): the name is cut at a code point, and the line is
+// empty when not even the count fits.
+[[nodiscard]] std::string progressLineText(std::size_t done, std::size_t total, std::string_view name,
+                                           std::size_t columns, bool colour);
 
 // Parses a VORN_PROGRESS_FD value: a decimal number from 0 to INT_MAX, nothing
 // else. Returns -1 when it is not one.

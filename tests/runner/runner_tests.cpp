@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +39,19 @@ bool startsTrace(std::string_view line) {
     return line.find("FAIL (") != std::string_view::npos || line.substr(0, 13) == "[gpa] (err): ";
 }
 
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
 std::string normalise(const std::string& text) {
-    const std::string hex = std::regex_replace(text, std::regex("0x[0-9a-f]+"), "0xX");
+    std::string hex;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.compare(i, 2, "0x") == 0 && i + 2 < text.size() && isHexDigit(text[i + 2])) {
+            hex += "0xX";
+            i += 2;
+            while (i < text.size() && isHexDigit(text[i])) ++i;
+        } else {
+            hex += text[i++];
+        }
+    }
     std::string out;
     bool in_trace = false;
     bool marked = false;
@@ -155,11 +165,13 @@ TEST(TerminalOnPipe, WholeTextAndExitStatus) {
 // with its source line.
 TEST(TerminalOnPipe, FailureTraceNamesThePlaces) {
     const RunResult r = runFixture({.table = "fail"});
-    const std::regex place(R"(runner_fixture\.cpp:(\d+):(\d+): in [^\n]*checkFails)");
-    std::vector<std::string> places;
-    for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), place); it != std::sregex_iterator(); ++it)
-        places.push_back((*it)[1].str() + ":" + (*it)[2].str());
-    EXPECT_EQ(2u, places.size()) << r.err;
+    std::size_t places = 0;
+    for (std::size_t at = r.err.find("runner_fixture.cpp:"); at != std::string::npos;
+         at = r.err.find("runner_fixture.cpp:", at + 1)) {
+        const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+        if (line.find(": in ") != std::string::npos && line.find("checkFails") != std::string::npos) places += 1;
+    }
+    EXPECT_EQ(2u, places) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("VORN_TRY(vorn_runner::expectApproxEqAbs(1.0, 1.5, 0.25));")) << r.err;
 }
 
@@ -296,6 +308,33 @@ TEST(ProgressFd, ParseFdNumber) {
     const Case cases[] = {{"0", 0},   {"3", 3},  {"007", 7}, {"2147483647", 2147483647}, {"2147483648", -1},
                           {"", -1},   {"-3", -1}, {"+3", -1}, {" 3", -1}, {"3 ", -1}, {"0x3", -1}};
     for (const Case& c : cases) EXPECT_EQ(c.fd, vorn_runner::internal::parseFdNumber(c.text)) << c.text;
+}
+
+// The line never reaches the last column and never cuts a UTF-8 sequence.
+TEST(ProgressDisplay, LineFitsTheTerminal) {
+    struct Case {
+        std::size_t columns;
+        bool colour;
+        std::string line;
+    };
+    const std::string_view name = "a: Π² = Π";  // 9 code points, 12 bytes
+    const Case cases[] = {
+        {80, false, "[3/44] a: Π² = Π"},
+        {80, true, "\x1b[36m[3/44]\x1b[0m a: Π² = Π"},
+        {17, false, "[3/44] a: Π² = Π"},  // 16 columns: all of it
+        {16, false, "[3/44] a: Π² = "},
+        {14, false, "[3/44] a: Π² "},
+        {13, false, "[3/44] a: Π²"},
+        {12, false, "[3/44] a: Π"},
+        {9, false, "[3/44] a"},
+        {8, false, "[3/44]"},  // no room for a space and a character
+        {7, false, "[3/44]"},
+        {6, false, ""},
+        {0, false, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.line, vorn_runner::internal::progressLineText(3, 44, name, c.columns, c.colour)) << c.columns;
+    }
 }
 
 TEST(ProgressDisplay, ColourRule) {
