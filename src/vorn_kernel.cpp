@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 
 namespace vorn_kernel {
 
@@ -251,6 +252,8 @@ double sFromW(double W, double R_meters) noexcept {
 
 double cordicInvSqrt(double x) noexcept {
     if (x <= 0.0) return 0.0;
+    // 1/sqrt(+inf) is +0; the Newton steps below would turn +inf into -inf.
+    if (x == std::numeric_limits<double>::infinity()) return 0.0;
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
     constexpr std::uint64_t magic = 0x5fe6eb50c7b537a9;
     // Unsigned arithmetic: wraps for a NaN with its sign bit set, which the

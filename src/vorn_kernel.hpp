@@ -210,6 +210,7 @@ consteval NonSingularLiteral::NonSingularLiteral(const RowMajor4& m) : rows(m) {
 // (2 R) * acos(W clamped to [-1, 1]); NaN W counts as 1.
 [[nodiscard]] double sFromW(double W, double R_meters) noexcept;
 // Bit-pattern estimate of 1/sqrt(x) and three Newton steps; no sqrt, no division.
+// +0.0 for x <= 0 and for +inf; NaN stays NaN.
 [[nodiscard]] double cordicInvSqrt(double x) noexcept;
 
 // The module's checks in table order.

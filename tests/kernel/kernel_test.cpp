@@ -642,7 +642,10 @@ TEST(Scalar, CordicInvSqrtJustBelowExactValues) {
 TEST(Scalar, CordicInvSqrtSpecialValues) {
     for (double x : {0.0, -0.0, -4.0, -kInf, -1e-310})
         EXPECT_EQ(bits(0.0), bits(vorn_kernel::cordicInvSqrt(x))) << x;
-    EXPECT_EQ(bits(-kInf), bits(vorn_kernel::cordicInvSqrt(kInf)));
+    // The Newton steps would give -inf for +inf; the limit +0.0 is returned instead.
+    EXPECT_EQ(bits(0.0), bits(vorn_kernel::cordicInvSqrt(kInf)));
+    const double largest = std::numeric_limits<double>::max();
+    EXPECT_NEAR(1.0 / std::sqrt(largest), vorn_kernel::cordicInvSqrt(largest), 1e-10 / std::sqrt(largest));
     // A NaN of either sign: the subtraction on the pattern wraps, the NaN survives.
     const double neg_nan = std::copysign(kNaN, -1.0);
     ASSERT_TRUE(std::signbit(neg_nan));
