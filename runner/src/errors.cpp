@@ -1,5 +1,6 @@
 // Named errors, the error trace, logging, value formatting and expectations.
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -30,7 +31,7 @@ constexpr std::size_t kTraceCapacity = 32;
 thread_local std::array<SourceLocation, kTraceCapacity> trace_places;
 thread_local std::size_t trace_len = 0;
 thread_local std::size_t trace_dropped = 0;
-std::size_t logged_errors = 0;
+std::atomic<std::size_t> logged_errors{0};
 }  // namespace
 
 void notePlace(SourceLocation loc) noexcept {
@@ -49,18 +50,22 @@ void clearTrace() noexcept {
 }
 std::span<const SourceLocation> tracePlaces() noexcept { return {trace_places.data(), trace_len}; }
 std::size_t traceDropped() noexcept { return trace_dropped; }
-std::size_t loggedErrors() noexcept { return logged_errors; }
-void resetLoggedErrors() noexcept { logged_errors = 0; }
-void countLoggedError() noexcept { logged_errors += 1; }
-}  // namespace internal
+std::size_t loggedErrors() noexcept { return logged_errors.load(std::memory_order_relaxed); }
+void resetLoggedErrors() noexcept { logged_errors.store(0, std::memory_order_relaxed); }
+void countLoggedError() noexcept { logged_errors.fetch_add(1, std::memory_order_relaxed); }
 
-void logError(std::string_view message) {
-    internal::countLoggedError();
-    std::string line = "[default] (err): ";
+void logScoped(std::string_view scope, std::string_view message) {
+    countLoggedError();
+    std::string line = "[";
+    line += scope;
+    line += "] (err): ";
     line += message;
-    if (line.empty() || line.back() != '\n') line += '\n';
+    line += '\n';
     writeStderr(line);
 }
+}  // namespace internal
+
+void logError(std::string_view message) { internal::logScoped("default", message); }
 
 namespace {
 template <class F>
@@ -95,6 +100,8 @@ RecordText& RecordText::fieldText(std::string_view name, std::string_view text) 
 }
 
 RecordText& RecordText::field(std::string_view name, double v) { return fieldText(name, formatNumber(v)); }
+
+RecordText& RecordText::field(std::string_view name, float v) { return fieldText(name, formatNumber(v)); }
 
 RecordText& RecordText::field(std::string_view name, bool v) { return fieldText(name, v ? "true" : "false"); }
 

@@ -1,13 +1,65 @@
-// The fatal-error path.
-#include <cstdio>
+// The fatal-error path: message, place, stack trace, then the abort signal.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
+#include "internal.hpp"
 #include "vorn/runner.hpp"
 
 namespace vorn_runner {
 
-[[noreturn]] void fatal(std::string_view message, SourceLocation loc) {
+namespace internal {
+
+namespace {
+std::atomic<bool> fatal_started{false};
+thread_local bool fatal_here = false;
+}  // namespace
+
+void writeRaw(std::string_view text) noexcept {
+    std::size_t off = 0;
+    while (off < text.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+bool enterFatalPath() noexcept {
+    if (fatal_here) return false;
+    fatal_here = true;
+    if (fatal_started.exchange(true)) {
+        // Another thread is reporting and will end the process.
+        for (;;) ::pause();
+    }
+    return true;
+}
+
+[[noreturn]] void abortProcess() noexcept {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGABRT, &dfl, nullptr);
+    sigset_t abrt;
+    sigemptyset(&abrt);
+    sigaddset(&abrt, SIGABRT);
+    ::pthread_sigmask(SIG_UNBLOCK, &abrt, nullptr);
+    std::abort();
+}
+
+}  // namespace internal
+
+// Output:
+//   fatal error: {message}
+//   {file}:{line}:{column}: in {function}
+//   {stack frames, innermost first, from the caller of fatal}
+[[gnu::noinline]] [[noreturn]] void fatal(std::string_view message, SourceLocation loc) {
+    if (!internal::enterFatalPath()) internal::abortProcess();
     std::string text = "fatal error: ";
     text += message;
     text += "\n";
@@ -20,7 +72,8 @@ namespace vorn_runner {
     text += loc.function_name();
     text += "\n";
     writeStderr(text);
-    std::abort();
+    internal::printCurrentStack(1);
+    internal::abortProcess();
 }
 
 }  // namespace vorn_runner

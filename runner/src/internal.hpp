@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "vorn/runner.hpp"
 
@@ -20,10 +21,19 @@ void clearTrace() noexcept;
 [[nodiscard]] std::size_t loggedErrors() noexcept;
 void resetLoggedErrors() noexcept;
 void countLoggedError() noexcept;
+// Writes "[{scope}] (err): {message}\n" and counts one logged error
+// (logError is logScoped("default", message)).
+void logScoped(std::string_view scope, std::string_view message);
 
 // --- Stack traces (stacktrace.cpp) -----------------------------------------
-// Prints each place of an error trace: "file:line:column: in function" and the
-// source line, read from the file (skipped quietly when the file is gone).
+// Prints each place of an error trace, oldest first:
+//   {file}:{line}:{column}: in {function}
+//   {the source line, read from the file}
+//   {spaces or tabs up to the column}^
+// The last two lines are skipped quietly when the file cannot be read or has no
+// such line (the caret also when the column is unknown). When places were
+// dropped beyond the trace's capacity, ends with "({n} more places not recorded)\n"
+// ("place" when n is 1).
 void printTrace(std::span<const SourceLocation> places);
 
 // Program counters of a stack, captured cheaply now and symbolised later.
@@ -32,11 +42,38 @@ struct CapturedStack {
     std::uintptr_t pcs[kCapacity];
     std::size_t len;
 };
-// Captures the caller's stack, leaving out `skip` innermost frames of the runner.
+// Captures the caller's stack, innermost first. captureStack's own frame is
+// always left out, and `skip` more frames of its callers.
 [[nodiscard]] CapturedStack captureStack(int skip) noexcept;
-// Prints a captured stack: one frame a line with file:line and demangled function.
+
+// Stack frames print one a line, innermost first; a call that was inlined gives
+// one line per inlined function, all with the same pc:
+//   {file}:{line}: 0x{pc} in {function}     with debug information
+//   0x{pc} in {symbol} (no debug info)       only the symbol table knows the pc
+//   0x{pc} in ??? (no debug info)            nothing is known about the pc
+// {pc} is lowercase hexadecimal: the call instruction (return address - 1), or
+// the interrupted instruction for the frame a signal arrived in. Function names
+// are demangled. The innermost frames in the runner's own sources are left out,
+// so a trace starts in the code that called into the runner. The symbol tables
+// and debug information are read on first use.
+//
+// Prints a captured stack through writeStderr.
 void printCapturedStack(const CapturedStack& stack);
-// Prints the current stack (for the fatal path and fatal signals).
+// Prints the current stack through writeStderr, at most 64 frames, leaving out
+// printCurrentStack's own frame and `skip` more frames of its callers.
 void printCurrentStack(int skip);
+// As printCurrentStack, but writes straight to file descriptor 2 (fatal signals:
+// no lock is taken on the way out).
+void printCurrentStackRaw(int skip);
+
+// --- The fatal-error path (fatal.cpp) ---------------------------------------
+// Writes text straight to file descriptor 2, retrying short writes.
+void writeRaw(std::string_view text) noexcept;
+// Marks the calling thread as on the fatal path. False when it already is (a
+// fault while reporting one): the caller then aborts at once. A second thread
+// that arrives while another reports waits for the process to end.
+[[nodiscard]] bool enterFatalPath() noexcept;
+// Restores the default action of SIGABRT, unblocks it and aborts.
+[[noreturn]] void abortProcess() noexcept;
 
 }  // namespace vorn_runner::internal

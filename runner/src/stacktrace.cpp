@@ -1,4 +1,15 @@
-// Stack traces and the printing of error traces.
+// Stack traces and the printing of error traces. The unwinder walks the stack;
+// libbacktrace turns program counters into file, line and function (inlined calls
+// included) from the executable's debug information; the names are demangled.
+// The frame format is described in internal.hpp.
+#include <backtrace.h>
+#include <cxxabi.h>
+#include <unwind.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "internal.hpp"
@@ -6,18 +17,316 @@
 
 namespace vorn_runner::internal {
 
-void printTrace(std::span<const SourceLocation> places) {
-    for (const SourceLocation& loc : places) {
-        std::string line = loc.file_name();
-        line += ":" + std::to_string(loc.line()) + ":" + std::to_string(loc.column()) + ": in ";
-        line += loc.function_name();
-        line += "\n";
-        writeStderr(line);
+namespace {
+
+// One line of output in a fixed buffer, so that printing a stack needs no heap
+// of its own (the fatal path may run after the heap is damaged). Overlong text
+// is cut off.
+class Line {
+public:
+    void add(std::string_view s) noexcept {
+        const std::size_t room = sizeof data_ - len_;
+        const std::size_t n = s.size() < room ? s.size() : room;
+        std::memcpy(data_ + len_, s.data(), n);
+        len_ += n;
+    }
+    void addHex(std::uintptr_t v) noexcept {
+        char digits[2 * sizeof v];
+        std::size_t n = 0;
+        do {
+            digits[n++] = "0123456789abcdef"[v & 0xF];
+            v >>= 4;
+        } while (v != 0);
+        char text[sizeof digits];
+        for (std::size_t i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+        add(std::string_view(text, n));
+    }
+    void addDecimal(unsigned long long v) noexcept {
+        char digits[24];
+        std::size_t n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        char text[sizeof digits];
+        for (std::size_t i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+        add(std::string_view(text, n));
+    }
+    [[nodiscard]] std::string_view text() const noexcept { return {data_, len_}; }
+    void clear() noexcept { len_ = 0; }
+
+private:
+    char data_[4096];
+    std::size_t len_ = 0;
+};
+
+using Sink = void (*)(std::string_view);
+
+void toStderr(std::string_view text) { writeStderr(text); }
+void toRaw(std::string_view text) { writeRaw(text); }
+
+// --- The libbacktrace state, made on first use --------------------------------
+
+std::atomic<backtrace_state*> bt_state{nullptr};
+std::atomic<bool> bt_unavailable{false};
+
+void onStateError(void*, const char* msg, int errnum) {
+    Line line;
+    line.add("stack trace unavailable: ");
+    line.add(msg != nullptr ? msg : "unknown error");
+    if (errnum > 0) {
+        line.add(": ");
+        line.add(std::strerror(errnum));
+    }
+    line.add("\n");
+    writeRaw(line.text());
+}
+
+backtrace_state* state() noexcept {
+    backtrace_state* s = bt_state.load(std::memory_order_acquire);
+    if (s != nullptr || bt_unavailable.load(std::memory_order_relaxed)) return s;
+    s = backtrace_create_state(nullptr, /*threaded=*/1, &onStateError, nullptr);
+    if (s == nullptr) {
+        bt_unavailable.store(true, std::memory_order_relaxed);
+        return nullptr;
+    }
+    // Two threads may race here; the loser's state is dropped (libbacktrace has
+    // no way to free one, and it is small until used).
+    backtrace_state* expected = nullptr;
+    if (!bt_state.compare_exchange_strong(expected, s, std::memory_order_acq_rel)) return expected;
+    return s;
+}
+
+// --- Walking the stack ---------------------------------------------------------
+
+struct Walk {
+    std::uintptr_t* pcs;
+    std::size_t capacity;
+    std::size_t len;
+    int skip;
+};
+
+_Unwind_Reason_Code onFrame(_Unwind_Context* context, void* arg) {
+    auto* walk = static_cast<Walk*>(arg);
+    int before_insn = 0;
+    std::uintptr_t pc = _Unwind_GetIPInfo(context, &before_insn);
+    if (pc == 0) return _URC_END_OF_STACK;
+    if (walk->skip > 0) {
+        walk->skip -= 1;
+        return _URC_NO_REASON;
+    }
+    if (walk->len == walk->capacity) return _URC_END_OF_STACK;
+    // A return address points after the call; step back into it so that the
+    // line is the call's. A frame interrupted by a signal already holds the
+    // instruction itself.
+    if (before_insn == 0) pc -= 1;
+    walk->pcs[walk->len++] = pc;
+    return _URC_NO_REASON;
+}
+
+// Fills `pcs` with the stack of the caller of walkStack's caller, leaving out
+// `skip` more frames. Always inlined, so that it is no frame of its own.
+[[gnu::always_inline]] inline std::size_t walkStack(std::uintptr_t* pcs, std::size_t capacity, int skip) noexcept {
+    Walk walk{pcs, capacity, 0, skip};
+    _Unwind_Backtrace(&onFrame, &walk);
+    return walk.len;
+}
+
+// --- Printing frames -----------------------------------------------------------
+
+// What the debug information says about one pc: one entry per function, the
+// innermost inlined one first, the function that holds the code last. The
+// strings belong to libbacktrace and live as long as its state.
+struct FrameInfo {
+    static constexpr std::size_t kMaxInlined = 16;
+    struct Entry {
+        const char* filename;
+        int lineno;
+        const char* function;
+    };
+    Entry entries[kMaxInlined];
+    std::size_t len;
+    const char* symbol;  // from the symbol table: the mangled name of the function
+};
+
+int onPcInfo(void* data, std::uintptr_t, const char* filename, int lineno, const char* function) {
+    auto* info = static_cast<FrameInfo*>(data);
+    if (filename == nullptr && function == nullptr) return 0;  // nothing known
+    if (info->len == FrameInfo::kMaxInlined) return 1;
+    info->entries[info->len++] = FrameInfo::Entry{filename, lineno, function};
+    return 0;
+}
+
+void onSymInfo(void* data, std::uintptr_t, const char* symname, std::uintptr_t, std::uintptr_t) {
+    static_cast<FrameInfo*>(data)->symbol = symname;
+}
+
+// Lookup failures (no debug information, no symbol table) only mean that less
+// is known about a frame; the pc is printed regardless.
+void onLookupError(void*, const char*, int) {}
+
+void addFunctionName(Line& line, const char* name) {
+    if (name == nullptr) {
+        line.add("???");
+        return;
+    }
+    int status = -1;
+    char* demangled = nullptr;
+    if (name[0] == '_' && name[1] == 'Z') demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    line.add(status == 0 && demangled != nullptr ? demangled : name);
+    std::free(demangled);
+}
+
+// The directory of the runner's own sources ("…/runner/"), taken from this
+// file's name as the build gave it, the same form the debug information uses.
+std::string_view runnerSourceRoot() noexcept {
+    constexpr std::string_view self = __FILE__;
+    constexpr std::string_view tail = "src/stacktrace.cpp";
+    if (self.size() < tail.size() || self.substr(self.size() - tail.size()) != tail) return {};
+    return self.substr(0, self.size() - tail.size());
+}
+
+[[nodiscard]] bool inRunnerSource(const char* filename) noexcept {
+    const std::string_view root = runnerSourceRoot();
+    return filename != nullptr && !root.empty() && std::string_view(filename).starts_with(root);
+}
+
+// `leading` is true while only the runner's own code has been met: those
+// innermost entries (the allocator, the fatal path, inlined helpers such as
+// checkIndex or Allocator::request) are left out.
+void printFrame(backtrace_state* st, std::uintptr_t pc, Sink sink, bool& leading) {
+    FrameInfo info{};
+    if (st != nullptr) {
+        backtrace_pcinfo(st, pc, &onPcInfo, &onLookupError, &info);
+        // The symbol table names the function that holds the code with its
+        // namespaces and parameters, where the debug information often gives
+        // only the bare name.
+        backtrace_syminfo(st, pc, &onSymInfo, &onLookupError, &info);
+    }
+    Line line;
+    for (std::size_t i = 0; i < info.len; ++i) {
+        const FrameInfo::Entry& e = info.entries[i];
+        if (leading && inRunnerSource(e.filename)) continue;
+        leading = false;
+        const bool holder = i + 1 == info.len;
+        const char* name = holder && info.symbol != nullptr ? info.symbol : e.function;
+        line.clear();
+        if (e.filename != nullptr) {
+            line.add(e.filename);
+            line.add(":");
+            line.addDecimal(e.lineno > 0 ? static_cast<unsigned long long>(e.lineno) : 0);
+            line.add(": ");
+        }
+        line.add("0x");
+        line.addHex(pc);
+        line.add(" in ");
+        addFunctionName(line, name);
+        line.add(e.filename != nullptr ? "\n" : " (no debug info)\n");
+        sink(line.text());
+    }
+    if (info.len == 0) {
+        leading = false;
+        line.add("0x");
+        line.addHex(pc);
+        line.add(" in ");
+        addFunctionName(line, info.symbol);
+        line.add(" (no debug info)\n");
+        sink(line.text());
     }
 }
 
-CapturedStack captureStack(int) noexcept { return CapturedStack{{}, 0}; }
-void printCapturedStack(const CapturedStack&) {}
-void printCurrentStack(int) {}
+void printPcs(const std::uintptr_t* pcs, std::size_t len, Sink sink) {
+    backtrace_state* st = state();
+    bool leading = true;
+    for (std::size_t i = 0; i < len; ++i) printFrame(st, pcs[i], sink, leading);
+}
+
+constexpr std::size_t kCurrentStackFrames = 64;
+
+// --- Source lines for the error trace -----------------------------------------
+
+// Reads line `wanted` (from 1) of the file at `path` into `out`, cut off at its
+// capacity, without the line end. False when the file cannot be read or is
+// shorter. Reads in fixed chunks: nothing grows with the file or the line.
+bool readSourceLine(const char* path, std::uint_least32_t wanted, Line& out) {
+    if (wanted == 0) return false;
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return false;
+    std::uint_least32_t current = 1;
+    bool found = false;
+    char chunk[512];
+    while (std::fgets(chunk, sizeof chunk, f) != nullptr) {
+        std::size_t n = std::strlen(chunk);
+        const bool line_ends = n > 0 && chunk[n - 1] == '\n';
+        if (current == wanted) {
+            found = true;
+            if (line_ends) n -= 1;
+            if (n > 0 && chunk[n - 1] == '\r') n -= 1;
+            out.add(std::string_view(chunk, n));
+            if (line_ends) break;
+        }
+        if (line_ends) current += 1;
+    }
+    std::fclose(f);
+    return found;
+}
+
+}  // namespace
+
+void printTrace(std::span<const SourceLocation> places) {
+    for (const SourceLocation& loc : places) {
+        Line head;
+        head.add(loc.file_name());
+        head.add(":");
+        head.addDecimal(loc.line());
+        head.add(":");
+        head.addDecimal(loc.column());
+        head.add(": in ");
+        head.add(loc.function_name());
+        head.add("\n");
+        writeStderr(head.text());
+
+        Line source;
+        if (!readSourceLine(loc.file_name(), loc.line(), source)) continue;
+        const std::string_view text = source.text();
+        Line caret;
+        if (loc.column() != 0 && loc.column() - 1 <= text.size()) {
+            // Keep the source's tabs so that the caret lines up under the column.
+            for (std::size_t i = 0; i + 1 < loc.column(); ++i) caret.add(text[i] == '\t' ? "\t" : " ");
+            caret.add("^\n");
+        }
+        source.add("\n");
+        writeStderr(source.text());
+        writeStderr(caret.text());
+    }
+    const std::size_t dropped = traceDropped();
+    if (dropped != 0) {
+        Line note;
+        note.add("(");
+        note.addDecimal(dropped);
+        note.add(dropped == 1 ? " more place not recorded)\n" : " more places not recorded)\n");
+        writeStderr(note.text());
+    }
+}
+
+[[gnu::noinline]] CapturedStack captureStack(int skip) noexcept {
+    CapturedStack stack;
+    stack.len = walkStack(stack.pcs, CapturedStack::kCapacity, 1 + skip);
+    return stack;
+}
+
+void printCapturedStack(const CapturedStack& stack) { printPcs(stack.pcs, stack.len, &toStderr); }
+
+[[gnu::noinline]] void printCurrentStack(int skip) {
+    std::uintptr_t pcs[kCurrentStackFrames];
+    const std::size_t len = walkStack(pcs, kCurrentStackFrames, 1 + skip);
+    printPcs(pcs, len, &toStderr);
+}
+
+[[gnu::noinline]] void printCurrentStackRaw(int skip) {
+    std::uintptr_t pcs[kCurrentStackFrames];
+    const std::size_t len = walkStack(pcs, kCurrentStackFrames, 1 + skip);
+    printPcs(pcs, len, &toRaw);
+}
 
 }  // namespace vorn_runner::internal

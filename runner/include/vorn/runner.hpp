@@ -45,8 +45,10 @@ using CheckResult = Result<void>;
 
 // ---------------------------------------------------------------------------
 // Fatal-error path: internal conditions (an index out of range, integer
-// overflow, an unreachable state). Prints the message, where it was raised and a
-// stack trace, then ends the process by the abort signal.
+// overflow, an unreachable state). Prints "fatal error: {message}", where it was
+// raised ("{file}:{line}:{column}: in {function}") and a stack trace, then ends
+// the process by the abort signal. Safe to call at any time, before the runner
+// starts included; a fatal error while one is being reported aborts at once.
 
 [[noreturn]] void fatal(std::string_view message, SourceLocation loc = SourceLocation::current());
 
@@ -103,6 +105,7 @@ void notePlace(SourceLocation loc) noexcept;
 // ---------------------------------------------------------------------------
 // Logging. An error logged during a check counts against the run.
 
+// Writes "[default] (err): {message}\n" and counts one logged error.
 void logError(std::string_view message);
 // Writes text to standard error, clearing the progress line first when one is
 // drawn. Every message of the runner and the expectations goes through here.
@@ -126,6 +129,7 @@ class RecordText {
 public:
     explicit RecordText(std::string_view type_name);
     RecordText& field(std::string_view name, double v);
+    RecordText& field(std::string_view name, float v);
     RecordText& field(std::string_view name, bool v);
     RecordText& field(std::string_view name, std::span<const double> v);
     // A field whose text is already formed (an enumeration, a nested record).
@@ -174,6 +178,14 @@ CheckResult expectError(Error expected, const Result<T>& actual, SourceLocation 
     return detail::expectErrorFoundError(expected, actual.error(), loc);
 }
 
+// For an operation that returns nothing or an error: a value prints as "void".
+inline CheckResult expectError(Error expected, const CheckResult& actual,
+                               SourceLocation loc = SourceLocation::current()) {
+    if (actual.has_value()) return detail::expectErrorFoundValue(expected, "void", loc);
+    if (actual.error() == expected) return {};
+    return detail::expectErrorFoundError(expected, actual.error(), loc);
+}
+
 // ---------------------------------------------------------------------------
 // Allocator interface: a handle passed by value.
 //
@@ -209,7 +221,10 @@ struct Allocator {
 
 // The runner's per-check allocator: records every block it hands out with the
 // stack trace of the request, so that blocks still held after a check are
-// reported as leaks. Backed by the C heap.
+// reported as leaks. Backed by the C heap. Alignments must be powers of two
+// (any size); requests whose size with the header cannot be represented, or
+// exceeds PTRDIFF_MAX, are refused. Giving back a block that it does not hold,
+// or with another size or alignment than requested, is fatal.
 class LeakCheckingAllocator {
 public:
     LeakCheckingAllocator() = default;
@@ -219,8 +234,9 @@ public:
 
     [[nodiscard]] Allocator allocator() noexcept;
     [[nodiscard]] std::size_t heldBlocks() const noexcept { return held_; }
-    // For each block still held: logs "[gpa] (err): memory address 0x{x} leaked: "
-    // and the stack trace of its request, then frees it. Returns how many.
+    // For each block still held, oldest first: logs
+    // "[gpa] (err): memory address 0x{x} leaked: \n" (one logged error) and the
+    // stack trace of its request, then frees it. Returns how many.
     std::size_t reportLeaks();
     // Frees every held block without a report.
     void reset() noexcept;
@@ -235,9 +251,10 @@ private:
     std::size_t held_ = 0;
 };
 
-// An arena over a parent allocator: every request goes to the parent and is
-// remembered; `release` (and the destructor) gives every block back at once.
-// Giving a single block back to the arena does nothing.
+// An arena over a parent allocator: every request becomes one parent request
+// (the block with a small header) and is remembered; `release` (and the
+// destructor) gives every block back at once. Giving a single block back to the
+// arena does nothing; it goes back with the rest at the release.
 class Arena {
 public:
     explicit Arena(Allocator parent) noexcept : parent_(parent) {}
@@ -258,7 +275,9 @@ private:
     Node* head_ = nullptr;
 };
 
-// For tests: forwards to a parent but refuses the k-th request (counted from 1).
+// For tests: forwards to a parent but refuses the k-th request (counted from 1,
+// every request that reaches it counted, the refused one included; 0 refuses
+// none).
 class RefusingAllocator {
 public:
     RefusingAllocator(Allocator parent, std::size_t refuse_at) noexcept : parent_(parent), refuse_at_(refuse_at) {}
@@ -288,8 +307,12 @@ struct Check {
     CheckFn fn;
 };
 
-// Process start-up: raises the soft stack limit toward 16 MiB, installs the
-// fatal-signal handlers and a SIGPIPE handler that does nothing.
+// Process start-up: raises the soft stack limit toward 16 MiB (never above the
+// hard limit, never lowering it), installs handlers for SIGSEGV, SIGBUS, SIGILL
+// and SIGFPE on an alternate signal stack (they print what happened and a stack
+// trace, then abort; left to AddressSanitizer when built with it) and a SIGPIPE
+// handler that does nothing. Cheap: debug information is read only when a stack
+// trace is first printed.
 void startUp() noexcept;
 
 // Reads the command line and runs terminal mode (no argument) or build-driver

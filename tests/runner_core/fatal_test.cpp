@@ -1,0 +1,236 @@
+// The fatal-error path, stack traces, the fatal-signal handlers and start-up.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "capture.hpp"
+#include "internal.hpp"
+#include "vorn/runner.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RUNNER_CORE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RUNNER_CORE_ASAN 1
+#endif
+#endif
+
+namespace runner_core {
+namespace {
+
+// Placed after the last call of a helper, so that the call is no tail call and
+// the helper keeps a frame of its own in the stack trace.
+inline void keepFrame() { asm volatile("" ::: "memory"); }
+
+// Each raises one internal condition from a frame of its own name.
+[[gnu::noinline]] void raiseCustomFatal() { vorn_runner::fatal("custom condition"); }
+[[gnu::noinline]] void indexPastTheEnd() { vorn_runner::checkIndex(5, 5); }
+[[gnu::noinline]] void addPastIntMax() {
+    volatile int big = INT_MAX;
+    (void)vorn_runner::checkedAdd(static_cast<int>(big), 1);
+}
+[[gnu::noinline]] void multiplyPastSizeMax() {
+    volatile std::size_t big = SIZE_MAX / 2 + 1;
+    (void)vorn_runner::checkedMul(static_cast<std::size_t>(big), std::size_t{2});
+}
+[[gnu::noinline]] void reachTheUnreachable() { vorn_runner::unreachable(); }
+
+TEST(FatalDeath, MessagePlaceAndStack) {
+    struct Case {
+        void (*fn)();
+        const char* pattern;
+    } const cases[] = {
+        {&raiseCustomFatal,
+         "^fatal error: custom condition\n[^\n]*fatal_test\\.cpp:[0-9]+:[0-9]+: in [^\n]*raiseCustomFatal[^\n]*\n"
+         "[^\n]*fatal_test\\.cpp:[0-9]+: 0x[0-9a-f]+ in runner_core::\\(anonymous namespace\\)::raiseCustomFatal\\(\\)\n"},
+        {&indexPastTheEnd,
+         "^fatal error: index out of bounds\n[^\n]*fatal_test\\.cpp:[0-9]+:[0-9]+: in [^\n]*indexPastTheEnd[^\n]*\n[^\n]*"
+         "fatal_test\\.cpp:[0-9]+: 0x[0-9a-f]+ in runner_core::\\(anonymous namespace\\)::indexPastTheEnd\\(\\)\n"},
+        {&addPastIntMax,
+         "^fatal error: integer overflow\n[^\n]*fatal_test\\.cpp:[0-9]+:[0-9]+: in [^\n]*addPastIntMax[^\n]*\n[^\n]*"
+         "fatal_test\\.cpp:[0-9]+: 0x[0-9a-f]+ in runner_core::\\(anonymous namespace\\)::addPastIntMax\\(\\)\n"},
+        {&multiplyPastSizeMax,
+         "^fatal error: integer overflow\n[^\n]*fatal_test\\.cpp:[0-9]+:[0-9]+: in [^\n]*multiplyPastSizeMax[^\n]*\n[^\n]*"
+         "fatal_test\\.cpp:[0-9]+: 0x[0-9a-f]+ in runner_core::\\(anonymous namespace\\)::multiplyPastSizeMax\\(\\)\n"},
+        {&reachTheUnreachable,
+         "^fatal error: reached unreachable code\n[^\n]*fatal_test\\.cpp:[0-9]+:[0-9]+: in [^\n]*reachTheUnreachable[^\n]*\n[^\n]*"
+         "fatal_test\\.cpp:[0-9]+: 0x[0-9a-f]+ in runner_core::\\(anonymous namespace\\)::reachTheUnreachable\\(\\)\n"},
+    };
+    for (const Case& c : cases) EXPECT_EXIT(c.fn(), testing::KilledBySignal(SIGABRT), c.pattern);
+}
+
+// The fatal path's own frames are left out: the first frame is the caller.
+TEST(FatalDeath, StackStartsAtTheCaller) {
+    EXPECT_EXIT(raiseCustomFatal(), testing::KilledBySignal(SIGABRT),
+                "in [^\n]*raiseCustomFatal[^\n]*\n[^\n]*fatal_test\\.cpp:[0-9]+: 0x[0-9a-f]+ in "
+                "runner_core::\\(anonymous namespace\\)::raiseCustomFatal\\(\\)\n");
+}
+
+[[gnu::noinline]] void printHere() {
+    vorn_runner::internal::printCurrentStack(0);
+    keepFrame();
+}
+
+TEST(StackTrace, CurrentStackStartsAtTheCaller) {
+    StderrCapture capture;
+    printHere();
+    const std::string text = capture.finish();
+    EXPECT_EQ(text.find("printCurrentStack"), std::string::npos) << text;
+    const std::string first = text.substr(0, text.find('\n'));
+    EXPECT_NE(first.find("fatal_test.cpp:"), std::string::npos) << text;
+    EXPECT_NE(first.find(": 0x"), std::string::npos) << text;
+    EXPECT_NE(first.find(" in runner_core::(anonymous namespace)::printHere()"), std::string::npos) << text;
+    // The next frame is the test body that called it.
+    EXPECT_NE(text.find("StackTrace_CurrentStackStartsAtTheCaller_Test::TestBody()"), std::string::npos) << text;
+}
+
+[[gnu::noinline]] vorn_runner::internal::CapturedStack captureHere() {
+    const vorn_runner::internal::CapturedStack stack = vorn_runner::internal::captureStack(0);
+    keepFrame();
+    return stack;
+}
+
+TEST(StackTrace, CapturedStackSymbolisesLater) {
+    const vorn_runner::internal::CapturedStack stack = captureHere();
+    ASSERT_GE(stack.len, 2u);
+    StderrCapture capture;
+    vorn_runner::internal::printCapturedStack(stack);
+    const std::string text = capture.finish();
+    const std::string first = text.substr(0, text.find('\n'));
+    EXPECT_NE(first.find(" in runner_core::(anonymous namespace)::captureHere()"), std::string::npos) << text;
+    // A pc that no object knows prints as a bare pc.
+    vorn_runner::internal::CapturedStack unknown{};
+    unknown.pcs[0] = 0x10;
+    unknown.len = 1;
+    StderrCapture capture2;
+    vorn_runner::internal::printCapturedStack(unknown);
+    EXPECT_EQ(capture2.finish(), "0x10 in ??? (no debug info)\n");
+}
+
+// --- Fatal signals ------------------------------------------------------------------
+
+[[gnu::noinline]] void readAddress0x10() {
+    volatile int* volatile p = reinterpret_cast<int*>(0x10);
+    (void)*p;
+}
+[[gnu::noinline]] void raiseSegv() {
+    std::raise(SIGSEGV);
+    keepFrame();
+}
+[[gnu::noinline]] void raiseBus() {
+    std::raise(SIGBUS);
+    keepFrame();
+}
+[[gnu::noinline]] void raiseFpe() {
+    std::raise(SIGFPE);
+    keepFrame();
+}
+[[gnu::noinline]] void executeTrap() { __builtin_trap(); }
+[[gnu::noinline]] int recurseForever(volatile unsigned char* prev, std::size_t depth) {
+    volatile unsigned char frame[2048];
+    frame[0] = prev != nullptr ? prev[0] : 1;
+    if (depth == 0) return frame[0];
+    return recurseForever(frame, depth + 1) + frame[0];
+}
+[[gnu::noinline]] void overflowTheStack() { (void)recurseForever(nullptr, 1); }
+
+TEST(FatalSignalDeath, MessageStackAndAbort) {
+#if defined(RUNNER_CORE_ASAN)
+    GTEST_SKIP() << "AddressSanitizer handles the fatal signals";
+#else
+    const std::string pid = "[0-9]+";
+    struct Case {
+        void (*fn)();
+        std::string pattern;
+    } const cases[] = {
+        {&readAddress0x10, "^Segmentation fault at address 0x10\n.*"
+                           "fatal_test\\.cpp:[0-9]+: 0x[0-9a-f]+ in runner_core::\\(anonymous namespace\\)::readAddress0x10\\(\\)\n"},
+        {&raiseSegv, "^Segmentation fault \\(sent by process " + pid + "\\)\n.*raiseSegv\\(\\)\n"},
+        {&raiseBus, "^Bus error \\(sent by process " + pid + "\\)\n.*raiseBus\\(\\)\n"},
+        {&raiseFpe, "^Arithmetic exception \\(sent by process " + pid + "\\)\n.*raiseFpe\\(\\)\n"},
+        {&executeTrap, "^Illegal instruction at address 0x[0-9a-f]+\n.*executeTrap\\(\\)\n"},
+        {&overflowTheStack, "^Segmentation fault at address 0x[0-9a-f]+\n.*recurseForever"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                vorn_runner::startUp();
+                c.fn();
+            },
+            testing::KilledBySignal(SIGABRT), c.pattern);
+    }
+#endif
+}
+
+// The interrupted function is the first frame: the handler and the signal
+// trampoline are left out.
+TEST(FatalSignalDeath, StackStartsAtTheInterruptedFunction) {
+#if defined(RUNNER_CORE_ASAN)
+    GTEST_SKIP() << "AddressSanitizer handles the fatal signals";
+#else
+    EXPECT_EXIT(
+        {
+            vorn_runner::startUp();
+            readAddress0x10();
+        },
+        testing::KilledBySignal(SIGABRT),
+        "^Segmentation fault at address 0x10\n[^\n]*fatal_test\\.cpp:[0-9]+: 0x[0-9a-f]+ in "
+        "runner_core::\\(anonymous namespace\\)::readAddress0x10\\(\\)\n");
+#endif
+}
+
+TEST(StartUp, SigpipeIsHarmless) {
+    EXPECT_EXIT(
+        {
+            vorn_runner::startUp();
+            std::raise(SIGPIPE);
+            int fds[2];
+            if (::pipe(fds) != 0) ::_exit(2);
+            ::close(fds[0]);
+            const bool epipe = ::write(fds[1], "x", 1) < 0 && errno == EPIPE;
+            ::_exit(epipe ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(StartUp, RaisesTheSoftStackLimit) {
+    constexpr rlim_t MiB = 1024 * 1024;
+    struct Case {
+        rlim_t soft, hard, expected;
+    } const cases[] = {
+        {8 * MiB, RLIM_INFINITY, 16 * MiB},
+        {8 * MiB, 32 * MiB, 16 * MiB},
+        {8 * MiB, 12 * MiB, 12 * MiB},  // never above the hard limit
+        {8 * MiB, 8 * MiB, 8 * MiB},
+        {32 * MiB, RLIM_INFINITY, 32 * MiB},  // never lowered
+        {RLIM_INFINITY, RLIM_INFINITY, RLIM_INFINITY},
+    };
+    struct rlimit now {};
+    ASSERT_EQ(::getrlimit(RLIMIT_STACK, &now), 0);
+    for (const Case& c : cases) {
+        // A hard limit can be lowered but not raised again without privilege.
+        if (now.rlim_max != RLIM_INFINITY && (c.hard == RLIM_INFINITY || c.hard > now.rlim_max)) continue;
+        EXPECT_EXIT(
+            {
+                struct rlimit set {};
+                set.rlim_cur = c.soft;
+                set.rlim_max = c.hard;
+                if (::setrlimit(RLIMIT_STACK, &set) != 0) ::_exit(2);
+                vorn_runner::startUp();
+                struct rlimit got {};
+                if (::getrlimit(RLIMIT_STACK, &got) != 0) ::_exit(3);
+                ::_exit(got.rlim_cur == c.expected && got.rlim_max == c.hard ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << c.soft << " " << c.hard;
+    }
+}
+
+}  // namespace
+}  // namespace runner_core
