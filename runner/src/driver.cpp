@@ -29,10 +29,15 @@ constexpr std::uint32_t kTagVersion = 0;
 constexpr std::uint32_t kTagTestMetadata = 3;
 constexpr std::uint32_t kTagTestResults = 4;
 
+[[nodiscard]] constexpr std::string_view withoutTrailingSpaces(std::string_view s) noexcept {
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
 #if defined(__clang__)
-constexpr std::string_view kToolchainVersion = "clang " __clang_version__;
+constexpr std::string_view kToolchainVersion = withoutTrailingSpaces("clang " __clang_version__);
 #else
-constexpr std::string_view kToolchainVersion = "g++ " __VERSION__;
+constexpr std::string_view kToolchainVersion = withoutTrailingSpaces("g++ " __VERSION__);
 #endif
 
 // Ends the exchange on bad input: the message and the exit status 1.

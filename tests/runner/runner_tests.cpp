@@ -25,10 +25,13 @@ using namespace std::string_literals;
 // next line of the report) become one "<trace>" line, so that the rest can be
 // compared exactly. The traces' contents are tested on their own below.
 
+// A line of the report proper: "{d}/{d} ...", "{d} passed; ...", "{d} errors
+// ...", "All ...", a log line "[scope] ...", an expectation's message or a
+// warning. A stack frame such as "0x4f2a in f (no debug info)" is none.
 bool isReportLine(std::string_view line) {
-    if (line.empty()) return false;
-    const char c = line.front();
-    if (c >= '0' && c <= '9') return true;
+    std::size_t digits = 0;
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+    if (digits != 0) return digits < line.size() && (line[digits] == '/' || line[digits] == ' ');
     for (std::string_view start : {"All ", "[", "actual ", "warning: "}) {
         if (line.substr(0, start.size()) == start) return true;
     }
@@ -85,7 +88,8 @@ std::string normalise(const std::string& text) {
 TEST(Normalise, FoldsTracesAndAddresses) {
     const std::string raw =
         "1/2 a...FAIL (X)\n/p/f.cpp:3:4: in f()\n    code;\n2/2 b...OK\n"
-        "[gpa] (err): memory address 0x7f12ab leaked: \n/p/a.cpp:9: in g\nAll 1 tests passed.\n";
+        "[gpa] (err): memory address 0x7f12ab leaked: \n/p/a.cpp:9: 0x4f2a in g\n0x4f in ??? (no debug info)\n"
+        "All 1 tests passed.\n";
     EXPECT_EQ(
         "1/2 a...FAIL (X)\n<trace>\n2/2 b...OK\n[gpa] (err): memory address 0xX leaked: \n<trace>\n"
         "All 1 tests passed.\n",
@@ -425,6 +429,7 @@ void expectVersionFirst(const std::vector<Message>& msgs) {
     ASSERT_FALSE(msgs.empty());
     EXPECT_EQ(kVersion, msgs[0].tag);
     EXPECT_TRUE(msgs[0].body.starts_with("g++ ") || msgs[0].body.starts_with("clang ")) << msgs[0].body;
+    EXPECT_FALSE(msgs[0].body.ends_with(" ")) << msgs[0].body;
 }
 
 TEST(Driver, MetadataBytesExact) {
