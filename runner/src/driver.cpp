@@ -142,7 +142,8 @@ int runDriver(std::span<const Check> table) {
         const std::ptrdiff_t got = readUpTo(header.data(), header.size());
         if (got < 0) return protocolError("cannot read standard input");
         if (got == 0) return protocolError("input ended without an exit message");
-        if (got != static_cast<std::ptrdiff_t>(header.size())) return protocolError("input ended inside a message header");
+        if (got != static_cast<std::ptrdiff_t>(header.size()))
+            return protocolError("input ended inside a message header");
         const std::uint32_t tag = getU32(header.data());
         const std::uint32_t len = getU32(header.data() + 4);
         switch (tag) {

@@ -392,7 +392,9 @@ std::string u32(std::uint32_t v) {
     return s;
 }
 
-std::string message(std::uint32_t tag, const std::string& body) { return u32(tag) + u32(static_cast<std::uint32_t>(body.size())) + body; }
+std::string message(std::uint32_t tag, const std::string& body) {
+    return u32(tag) + u32(static_cast<std::uint32_t>(body.size())) + body;
+}
 
 std::uint32_t readU32(std::string_view s, std::size_t at) {
     std::uint32_t v = 0;
@@ -444,7 +446,8 @@ TEST(Driver, MetadataBytesExact) {
     ASSERT_EQ(2u, msgs.size());
     EXPECT_EQ(kTestMetadata, msgs[1].tag);
     // string_bytes_len 25, tests_len 1, name offset 1, panic offset 0, strings.
-    const std::string expected = "\x19\0\0\0"s "\x01\0\0\0"s "\x01\0\0\0"s "\0\0\0\0"s "\0vorn_fixture.test.leaks\0"s;
+    const std::string expected =
+        "\x19\0\0\0"s "\x01\0\0\0"s "\x01\0\0\0"s "\0\0\0\0"s "\0vorn_fixture.test.leaks\0"s;
     EXPECT_EQ(expected, msgs[1].body);
 }
 

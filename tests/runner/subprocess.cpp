@@ -43,9 +43,18 @@ struct Stream {
     std::string* into;
 };
 
+bool pumpUntilDone(std::vector<Stream>& streams, int& in_fd, std::string_view input);
+
 // Reads every stream until it ends, writing `input` to `in_fd` on the way;
-// false when the time limit passes first.
+// false when the time limit passes first. Closes every descriptor.
 bool pump(std::vector<Stream> streams, int in_fd, std::string_view input) {
+    const bool done = pumpUntilDone(streams, in_fd, input);
+    for (const Stream& s : streams) ::close(s.fd);
+    if (in_fd >= 0) ::close(in_fd);
+    return done;
+}
+
+bool pumpUntilDone(std::vector<Stream>& streams, int& in_fd, std::string_view input) {
     const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
     std::size_t written = 0;
     if (in_fd >= 0 && input.empty()) {
@@ -56,7 +65,8 @@ bool pump(std::vector<Stream> streams, int in_fd, std::string_view input) {
         std::vector<pollfd> fds;
         for (const Stream& s : streams) fds.push_back({s.fd, POLLIN, 0});
         if (in_fd >= 0) fds.push_back({in_fd, POLLOUT, 0});
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
