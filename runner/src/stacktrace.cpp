@@ -52,6 +52,11 @@ public:
         for (std::size_t i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
         add(std::string_view(text, n));
     }
+    // Ends the line with a line feed, in place of the last byte when full.
+    void endLine() noexcept {
+        if (len_ == sizeof data_) data_[len_ - 1] = '\n';
+        else data_[len_++] = '\n';
+    }
     [[nodiscard]] std::string_view text() const noexcept { return {data_, len_}; }
     void clear() noexcept { len_ = 0; }
 
@@ -78,7 +83,7 @@ void onStateError(void*, const char* msg, int errnum) {
         line.add(": ");
         line.add(std::strerror(errnum));
     }
-    line.add("\n");
+    line.endLine();
     writeRaw(line.text());
 }
 
@@ -221,7 +226,8 @@ void printFrame(backtrace_state* st, std::uintptr_t pc, Sink sink, bool& leading
         line.addHex(pc);
         line.add(" in ");
         addFunctionName(line, name);
-        line.add(e.filename != nullptr ? "\n" : " (no debug info)\n");
+        if (e.filename == nullptr) line.add(" (no debug info)");
+        line.endLine();
         sink(line.text());
     }
     if (info.len == 0) {
@@ -230,7 +236,8 @@ void printFrame(backtrace_state* st, std::uintptr_t pc, Sink sink, bool& leading
         line.addHex(pc);
         line.add(" in ");
         addFunctionName(line, info.symbol);
-        line.add(" (no debug info)\n");
+        line.add(" (no debug info)");
+        line.endLine();
         sink(line.text());
     }
 }
@@ -283,7 +290,7 @@ void printTrace(std::span<const SourceLocation> places) {
         head.addDecimal(loc.column());
         head.add(": in ");
         head.add(loc.function_name());
-        head.add("\n");
+        head.endLine();
         writeStderr(head.text());
 
         Line source;
@@ -293,9 +300,10 @@ void printTrace(std::span<const SourceLocation> places) {
         if (loc.column() != 0 && loc.column() - 1 <= text.size()) {
             // Keep the source's tabs so that the caret lines up under the column.
             for (std::size_t i = 0; i + 1 < loc.column(); ++i) caret.add(text[i] == '\t' ? "\t" : " ");
-            caret.add("^\n");
+            caret.add("^");
+            caret.endLine();
         }
-        source.add("\n");
+        source.endLine();
         writeStderr(source.text());
         writeStderr(caret.text());
     }

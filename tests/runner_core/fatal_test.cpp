@@ -72,6 +72,26 @@ TEST(FatalDeath, StackStartsAtTheCaller) {
                 "runner_core::\\(anonymous namespace\\)::raiseCustomFatal\\(\\)\n");
 }
 
+// A fatal error, or a fault, while one is being reported aborts at once,
+// printing nothing more.
+TEST(FatalDeath, FatalWhileReportingAbortsAtOnce) {
+    EXPECT_EXIT(
+        {
+            if (!vorn_runner::internal::enterFatalPath()) ::_exit(1);
+            vorn_runner::fatal("second");
+        },
+        testing::KilledBySignal(SIGABRT), "^$");
+#if !defined(RUNNER_CORE_ASAN)
+    EXPECT_EXIT(
+        {
+            vorn_runner::startUp();
+            if (!vorn_runner::internal::enterFatalPath()) ::_exit(1);
+            std::raise(SIGSEGV);
+        },
+        testing::KilledBySignal(SIGABRT), "^$");
+#endif
+}
+
 [[gnu::noinline]] void printHere() {
     vorn_runner::internal::printCurrentStack(0);
     keepFrame();
@@ -115,6 +135,8 @@ TEST(StackTrace, CapturedStackSymbolisesLater) {
 
 // --- Fatal signals ------------------------------------------------------------------
 
+#if !defined(RUNNER_CORE_ASAN)
+
 [[gnu::noinline]] void readAddress0x10() {
     volatile int* volatile p = reinterpret_cast<int*>(0x10);
     (void)*p;
@@ -139,6 +161,7 @@ TEST(StackTrace, CapturedStackSymbolisesLater) {
     return recurseForever(frame, depth + 1) + frame[0];
 }
 [[gnu::noinline]] void overflowTheStack() { (void)recurseForever(nullptr, 1); }
+#endif
 
 TEST(FatalSignalDeath, MessageStackAndAbort) {
 #if defined(RUNNER_CORE_ASAN)
