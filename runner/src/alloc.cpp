@@ -21,9 +21,10 @@ namespace {
     return true;
 }
 
-// Blocks larger than this are refused: no object may be larger than the
-// largest pointer difference.
-constexpr std::size_t kMaxBlockBytes = static_cast<std::size_t>(PTRDIFF_MAX);
+// Blocks larger than 1 TiB are refused: far beyond what a check needs, and the
+// largest block that AddressSanitizer's allocator hands out (it aborts instead of
+// failing above that), so that a huge request is OutOfMemory in every build.
+constexpr std::size_t kMaxBlockBytes = std::size_t{1} << 40;
 
 }  // namespace
 

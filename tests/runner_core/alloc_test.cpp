@@ -76,7 +76,8 @@ TEST(Allocator, UnrepresentableSizeIsOutOfMemoryWithoutARequest) {
 TEST(LeakCheckingAllocator, HugeSizesAreRefused) {
     LeakCheckingAllocator gpa;
     const Allocator a = gpa.allocator();
-    const std::size_t sizes[] = {kMax, kMax - 16, kMax - 4096, static_cast<std::size_t>(PTRDIFF_MAX) + 1};
+    const std::size_t sizes[] = {kMax, kMax - 16, kMax - 4096, static_cast<std::size_t>(PTRDIFF_MAX) + 1,
+                                 (std::size_t{1} << 40) + 1, std::size_t{1} << 50};
     for (std::size_t n : sizes) {
         const auto r = a.request<unsigned char>(n);
         ASSERT_FALSE(r.has_value()) << n;

@@ -223,7 +223,7 @@ struct Allocator {
 // stack trace of the request, so that blocks still held after a check are
 // reported as leaks. Backed by the C heap. Alignments must be powers of two
 // (any size); requests whose size with the header cannot be represented, or
-// exceeds PTRDIFF_MAX, are refused. Giving back a block that it does not hold,
+// exceeds 1 TiB, are refused. Giving back a block that it does not hold,
 // or with another size or alignment than requested, is fatal.
 class LeakCheckingAllocator {
 public:
