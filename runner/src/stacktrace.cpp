@@ -129,8 +129,9 @@ _Unwind_Reason_Code onFrame(_Unwind_Context* context, void* arg) {
     return _URC_NO_REASON;
 }
 
-// Fills `pcs` with the stack of the caller of walkStack's caller, leaving out
-// `skip` more frames. Always inlined, so that it is no frame of its own.
+// Fills `pcs` with the stack, innermost first, from the frame of the function
+// that walkStack is inlined into, leaving out the first `skip` frames. Always
+// inlined, so that it is no frame of its own.
 [[gnu::always_inline]] inline std::size_t walkStack(std::uintptr_t* pcs, std::size_t capacity, int skip) noexcept {
     Walk walk{pcs, capacity, 0, skip};
     _Unwind_Backtrace(&onFrame, &walk);
