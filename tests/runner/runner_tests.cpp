@@ -15,7 +15,7 @@
 namespace {
 
 using runner_test::RunResult;
-using runner_test::RunSpec;
+using runner_test::ChildSetup;
 using runner_test::runFixture;
 using namespace std::string_literals;
 

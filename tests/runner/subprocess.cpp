@@ -21,13 +21,13 @@ namespace {
 constexpr auto kTimeLimit = std::chrono::seconds(30);
 
 // The child's environment: the fixture's table, the sanitizers' options when
-// set, and the spec's own entries; nothing else is inherited.
-std::vector<std::string> childEnvironment(const RunSpec& spec) {
-    std::vector<std::string> env{"VORN_FIXTURE_TABLE=" + spec.table};
+// set, and the setup's own entries; nothing else is inherited.
+std::vector<std::string> childEnvironment(const ChildSetup& setup) {
+    std::vector<std::string> env{"VORN_FIXTURE_TABLE=" + setup.table};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
-    env.insert(env.end(), spec.env.begin(), spec.env.end());
+    env.insert(env.end(), setup.env.begin(), setup.env.end());
     return env;
 }
 
@@ -114,16 +114,16 @@ void finish(pid_t pid, bool in_time, RunResult& r) {
 
 }  // namespace
 
-RunResult runFixture(const RunSpec& spec) {
+RunResult runFixture(const ChildSetup& setup) {
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> argv_s{RUNNER_FIXTURE_PATH};
-    argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-    std::vector<std::string> env_s = childEnvironment(spec);
+    argv_s.insert(argv_s.end(), setup.args.begin(), setup.args.end());
+    std::vector<std::string> env_s = childEnvironment(setup);
     std::vector<char*> argv = pointers(argv_s);
     std::vector<char*> envp = pointers(env_s);
     RunResult r;
 
-    if (spec.pty) {
+    if (setup.pty) {
         int master = -1;
         int slave = -1;
         winsize ws{};
@@ -156,14 +156,14 @@ RunResult runFixture(const RunSpec& spec) {
 
     int in[2], out[2], err[2], prog[2] = {-1, -1};
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
-    if (spec.progress_pipe && ::pipe2(prog, O_CLOEXEC) != 0) std::abort();
+    if (setup.progress_pipe && ::pipe2(prog, O_CLOEXEC) != 0) std::abort();
     const pid_t pid = ::fork();
     if (pid < 0) std::abort();
     if (pid == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        if (spec.progress_pipe) ::dup2(prog[1], 3);
+        if (setup.progress_pipe) ::dup2(prog[1], 3);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -171,12 +171,12 @@ RunResult runFixture(const RunSpec& spec) {
     ::close(out[1]);
     ::close(err[1]);
     std::vector<Stream> streams{{out[0], &r.out}, {err[0], &r.err}};
-    if (spec.progress_pipe) {
+    if (setup.progress_pipe) {
         ::close(prog[1]);
         streams.push_back({prog[0], &r.progress});
     }
     ::fcntl(in[1], F_SETFL, O_NONBLOCK);
-    finish(pid, pump(streams, in[1], spec.input), r);
+    finish(pid, pump(streams, in[1], setup.input), r);
     return r;
 }
 

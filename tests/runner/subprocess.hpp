@@ -7,7 +7,7 @@
 
 namespace runner_test {
 
-struct RunSpec {
+struct ChildSetup {
     std::string table{};                   // VORN_FIXTURE_TABLE
     std::vector<std::string> args{};       // after the program name
     std::vector<std::string> env{};        // further "NAME=value" entries
@@ -26,6 +26,6 @@ struct RunResult {
     bool timed_out = false;
 };
 
-[[nodiscard]] RunResult runFixture(const RunSpec& spec);
+[[nodiscard]] RunResult runFixture(const ChildSetup& setup);
 
 }  // namespace runner_test
