@@ -31,10 +31,25 @@ constexpr std::size_t kTraceCapacity = 32;
 thread_local std::array<SourceLocation, kTraceCapacity> trace_places;
 thread_local std::size_t trace_len = 0;
 thread_local std::size_t trace_dropped = 0;
+thread_local SourceLocation trace_last;  // the place noted last, kept or dropped
+thread_local bool trace_noted = false;
 std::atomic<std::size_t> logged_errors{0};
 }  // namespace
 
+namespace {
+bool samePlace(const SourceLocation& a, const SourceLocation& b) noexcept {
+    return a.line() == b.line() && a.column() == b.column() &&
+           std::string_view(a.file_name()) == std::string_view(b.file_name()) &&
+           std::string_view(a.function_name()) == std::string_view(b.function_name());
+}
+}  // namespace
+
 void notePlace(SourceLocation loc) noexcept {
+    // An expectation records the place it was called from, and the VORN_TRY around
+    // it records the same place again: keep it once.
+    if (trace_noted && samePlace(trace_last, loc)) return;
+    trace_noted = true;
+    trace_last = loc;
     if (trace_len < kTraceCapacity) {
         trace_places[trace_len] = loc;
         trace_len += 1;
@@ -47,6 +62,7 @@ namespace internal {
 void clearTrace() noexcept {
     trace_len = 0;
     trace_dropped = 0;
+    trace_noted = false;
 }
 std::span<const SourceLocation> tracePlaces() noexcept { return {trace_places.data(), trace_len}; }
 std::size_t traceDropped() noexcept { return trace_dropped; }

@@ -175,7 +175,8 @@ TEST(TerminalOnPipe, FailureTraceNamesThePlaces) {
         const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
         if (line.find(": in ") != std::string::npos && line.find("checkFails") != std::string::npos) places += 1;
     }
-    EXPECT_EQ(2u, places) << r.err;
+    // The expectation and the VORN_TRY around it stand at one place, noted once.
+    EXPECT_EQ(1u, places) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("VORN_TRY(vorn_runner::expectApproxEqAbs(1.0, 1.5, 0.25));")) << r.err;
 }
 

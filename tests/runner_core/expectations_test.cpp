@@ -258,7 +258,11 @@ TEST(ErrorTrace, RecordsPlacesInOrderAndIsCleared) {
 
 TEST(ErrorTrace, KeepsTheFirstPlacesWhenFull) {
     vorn_runner::internal::clearTrace();
-    for (int i = 0; i < 40; ++i) vorn_runner::notePlace(SourceLocation::current());
+    // Two places in turn, so that no place follows itself.
+    for (int i = 0; i < 20; ++i) {
+        vorn_runner::notePlace(SourceLocation::current());
+        vorn_runner::notePlace(goneLocation());
+    }
     EXPECT_EQ(vorn_runner::internal::tracePlaces().size(), 32u);
     EXPECT_EQ(vorn_runner::internal::traceDropped(), 8u);
     vorn_runner::internal::clearTrace();
@@ -289,9 +293,27 @@ TEST(ErrorTrace, PrintsPlaceSourceLineAndCaret) {
     vorn_runner::internal::clearTrace();
 }
 
+// An expectation notes the place it was called from and the VORN_TRY around it
+// notes that place again: the trace keeps it once, but keeps a place that comes
+// back after another.
+TEST(ErrorTrace, KeepsARepeatedPlaceOnce) {
+    vorn_runner::internal::clearTrace();
+    const SourceLocation here = SourceLocation::current();
+    vorn_runner::notePlace(here);
+    vorn_runner::notePlace(here);
+    vorn_runner::notePlace(goneLocation());
+    vorn_runner::notePlace(here);
+    const auto places = vorn_runner::internal::tracePlaces();
+    ASSERT_EQ(places.size(), 3u);
+    EXPECT_EQ(places[0].line(), here.line());
+    EXPECT_EQ(places[1].line(), goneLocation().line());
+    EXPECT_EQ(places[2].line(), here.line());
+    vorn_runner::internal::clearTrace();
+}
+
 TEST(ErrorTrace, NotesDroppedPlaces) {
     vorn_runner::internal::clearTrace();
-    for (int i = 0; i < 33; ++i) vorn_runner::notePlace(goneLocation());
+    for (int i = 0; i < 33; ++i) vorn_runner::notePlace(i % 2 == 0 ? goneLocation() : SourceLocation::current());
     StderrCapture capture;
     vorn_runner::internal::printTrace({});
     EXPECT_EQ(capture.finish(), "(1 more place not recorded)\n");
