@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 #include <span>
 #include <string_view>
 
@@ -24,6 +26,53 @@ void countLoggedError() noexcept;
 // Writes "[{scope}] (err): {message}\n" and counts one logged error
 // (logError is logScoped("default", message)).
 void logScoped(std::string_view scope, std::string_view message);
+
+// --- Text without the heap ---------------------------------------------------
+// One line of output in a fixed buffer, so that printing a stack needs no heap
+// of its own (the fatal path may run after the heap is damaged). Overlong text
+// is cut off.
+class FixedLine {
+public:
+    void add(std::string_view s) noexcept {
+        const std::size_t room = sizeof data_ - len_;
+        const std::size_t n = s.size() < room ? s.size() : room;
+        std::memcpy(data_ + len_, s.data(), n);
+        len_ += n;
+    }
+    void addHex(std::uintptr_t v) noexcept {
+        char digits[2 * sizeof v];
+        std::size_t n = 0;
+        do {
+            digits[n++] = "0123456789abcdef"[v & 0xF];
+            v >>= 4;
+        } while (v != 0);
+        char text[sizeof digits];
+        for (std::size_t i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+        add(std::string_view(text, n));
+    }
+    void addDecimal(unsigned long long v) noexcept {
+        char digits[24];
+        std::size_t n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        char text[sizeof digits];
+        for (std::size_t i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+        add(std::string_view(text, n));
+    }
+    // Ends the line with a line feed, in place of the last byte when full.
+    void endLine() noexcept {
+        if (len_ == sizeof data_) data_[len_ - 1] = '\n';
+        else data_[len_++] = '\n';
+    }
+    [[nodiscard]] std::string_view text() const noexcept { return {data_, len_}; }
+    void clear() noexcept { len_ = 0; }
+
+private:
+    char data_[4096];
+    std::size_t len_ = 0;
+};
 
 // --- Stack traces (stacktrace.cpp) -----------------------------------------
 // Prints each place of an error trace, oldest first:

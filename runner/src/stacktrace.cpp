@@ -19,52 +19,6 @@ namespace vorn_runner::internal {
 
 namespace {
 
-// One line of output in a fixed buffer, so that printing a stack needs no heap
-// of its own (the fatal path may run after the heap is damaged). Overlong text
-// is cut off.
-class Line {
-public:
-    void add(std::string_view s) noexcept {
-        const std::size_t room = sizeof data_ - len_;
-        const std::size_t n = s.size() < room ? s.size() : room;
-        std::memcpy(data_ + len_, s.data(), n);
-        len_ += n;
-    }
-    void addHex(std::uintptr_t v) noexcept {
-        char digits[2 * sizeof v];
-        std::size_t n = 0;
-        do {
-            digits[n++] = "0123456789abcdef"[v & 0xF];
-            v >>= 4;
-        } while (v != 0);
-        char text[sizeof digits];
-        for (std::size_t i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
-        add(std::string_view(text, n));
-    }
-    void addDecimal(unsigned long long v) noexcept {
-        char digits[24];
-        std::size_t n = 0;
-        do {
-            digits[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-        char text[sizeof digits];
-        for (std::size_t i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
-        add(std::string_view(text, n));
-    }
-    // Ends the line with a line feed, in place of the last byte when full.
-    void endLine() noexcept {
-        if (len_ == sizeof data_) data_[len_ - 1] = '\n';
-        else data_[len_++] = '\n';
-    }
-    [[nodiscard]] std::string_view text() const noexcept { return {data_, len_}; }
-    void clear() noexcept { len_ = 0; }
-
-private:
-    char data_[4096];
-    std::size_t len_ = 0;
-};
-
 using Sink = void (*)(std::string_view);
 
 void toStderr(std::string_view text) { writeStderr(text); }
@@ -76,7 +30,7 @@ std::atomic<backtrace_state*> bt_state{nullptr};
 std::atomic<bool> bt_unavailable{false};
 
 void onStateError(void*, const char* msg, int errnum) {
-    Line line;
+    FixedLine line;
     line.add("stack trace unavailable: ");
     line.add(msg != nullptr ? msg : "unknown error");
     if (errnum > 0) {
@@ -171,7 +125,7 @@ void onSymInfo(void* data, std::uintptr_t, const char* symname, std::uintptr_t, 
 // is known about a frame; the pc is printed regardless.
 void onLookupError(void*, const char*, int) {}
 
-void addFunctionName(Line& line, const char* name) {
+void addFunctionName(FixedLine& line, const char* name) {
     if (name == nullptr) {
         line.add("???");
         return;
@@ -209,7 +163,7 @@ void printFrame(backtrace_state* st, std::uintptr_t pc, Sink sink, bool& leading
         // only the bare name.
         backtrace_syminfo(st, pc, &onSymInfo, &onLookupError, &info);
     }
-    Line line;
+    FixedLine line;
     for (std::size_t i = 0; i < info.len; ++i) {
         const FrameInfo::Entry& e = info.entries[i];
         if (leading && inRunnerSource(e.filename)) continue;
@@ -256,7 +210,7 @@ constexpr std::size_t kCurrentStackFrames = 64;
 // Reads line `wanted` (from 1) of the file at `path` into `out`, cut off at its
 // capacity, without the line end. False when the file cannot be read or is
 // shorter. Reads in fixed chunks: nothing grows with the file or the line.
-bool readSourceLine(const char* path, std::uint_least32_t wanted, Line& out) {
+bool readSourceLine(const char* path, std::uint_least32_t wanted, FixedLine& out) {
     if (wanted == 0) return false;
     std::FILE* f = std::fopen(path, "r");
     if (f == nullptr) return false;
@@ -283,7 +237,7 @@ bool readSourceLine(const char* path, std::uint_least32_t wanted, Line& out) {
 
 void printTrace(std::span<const SourceLocation> places) {
     for (const SourceLocation& loc : places) {
-        Line head;
+        FixedLine head;
         head.add(loc.file_name());
         head.add(":");
         head.addDecimal(loc.line());
@@ -294,10 +248,10 @@ void printTrace(std::span<const SourceLocation> places) {
         head.endLine();
         writeStderr(head.text());
 
-        Line source;
+        FixedLine source;
         if (!readSourceLine(loc.file_name(), loc.line(), source)) continue;
         const std::string_view text = source.text();
-        Line caret;
+        FixedLine caret;
         if (loc.column() != 0 && loc.column() - 1 <= text.size()) {
             // Keep the source's tabs so that the caret lines up under the column.
             for (std::size_t i = 0; i + 1 < loc.column(); ++i) caret.add(text[i] == '\t' ? "\t" : " ");
@@ -310,7 +264,7 @@ void printTrace(std::span<const SourceLocation> places) {
     }
     const std::size_t dropped = traceDropped();
     if (dropped != 0) {
-        Line note;
+        FixedLine note;
         note.add("(");
         note.addDecimal(dropped);
         note.add(dropped == 1 ? " more place not recorded)\n" : " more places not recorded)\n");

@@ -65,30 +65,6 @@ std::string_view signalText(int sig) noexcept {
     }
 }
 
-void addHex(char* buf, std::size_t& len, std::uintptr_t v) noexcept {
-    char digits[2 * sizeof v];
-    std::size_t n = 0;
-    do {
-        digits[n++] = "0123456789abcdef"[v & 0xF];
-        v >>= 4;
-    } while (v != 0);
-    while (n > 0) buf[len++] = digits[--n];
-}
-
-void addDecimal(char* buf, std::size_t& len, unsigned long v) noexcept {
-    char digits[24];
-    std::size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    while (n > 0) buf[len++] = digits[--n];
-}
-
-void addText(char* buf, std::size_t& len, std::string_view s) noexcept {
-    for (char c : s) buf[len++] = c;
-}
-
 // Output:
 //   {what} at address 0x{address}            a fault the kernel raised
 //   {what} (sent by process {pid})           a signal sent with kill or raise
@@ -97,19 +73,18 @@ void addText(char* buf, std::size_t& len, std::string_view s) noexcept {
 // reported too; takes no lock on the way out.
 [[gnu::noinline]] void onFatalSignal(int sig, siginfo_t* info, void*) {
     if (!internal::enterFatalPath()) internal::abortProcess();
-    char buf[128];
-    std::size_t len = 0;
-    addText(buf, len, signalText(sig));
+    internal::FixedLine line;
+    line.add(signalText(sig));
     if (info->si_code > 0) {
-        addText(buf, len, " at address 0x");
-        addHex(buf, len, reinterpret_cast<std::uintptr_t>(info->si_addr));
+        line.add(" at address 0x");
+        line.addHex(reinterpret_cast<std::uintptr_t>(info->si_addr));
     } else {
-        addText(buf, len, " (sent by process ");
-        addDecimal(buf, len, static_cast<unsigned long>(info->si_pid));
-        addText(buf, len, ")");
+        line.add(" (sent by process ");
+        line.addDecimal(static_cast<unsigned long long>(info->si_pid));
+        line.add(")");
     }
-    addText(buf, len, "\n");
-    internal::writeRaw(std::string_view(buf, len));
+    line.endLine();
+    internal::writeRaw(line.text());
     // Leave out this handler and the kernel's signal return trampoline.
     internal::printCurrentStackRaw(2);
     internal::abortProcess();
