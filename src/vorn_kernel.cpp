@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace vorn_kernel {
@@ -60,32 +61,74 @@ AffineCard HomVec4::pickBestCard() const noexcept {
 // ---------------------------------------------------------------------------
 // PGL4: elementary operations
 
-HomVec4 PGL4::apply(HomVec4 v) const noexcept {
-    const double comp[4] = {v.x, v.y, v.z, v.w};
-    double result[4] = {+0.0, +0.0, +0.0, +0.0};
-    for (std::size_t row = 0; row < 4; ++row) {
-        for (std::size_t col = 0; col < 4; ++col) {
-            const double p = data[col * 4 + row] * comp[col];
-            result[row] = result[row] + p;
-        }
-    }
-    return HomVec4::init(result[0], result[1], result[2], result[3]);
+namespace {
+
+// Four doubles in one vector value; its products and sums are lane by lane, so
+// lane r of a sum of column-times-scalar terms is row r's sum in the same order.
+// Under the default instruction set the compiler splits it into two SSE2 halves.
+using D4 = double __attribute__((vector_size(32)));
+
+// Two doubles in one SSE2 value.
+using D2 = double __attribute__((vector_size(16)));
+
+[[nodiscard, gnu::always_inline]] inline D2 load2(const double* p) noexcept {
+    D2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-PGL4 PGL4::mul(const PGL4& b) const noexcept {
-    PGL4 r{};
+// Four doubles from p, a column of a matrix, as one vector. (Through a
+// reference: a 32-byte vector as a value would depend on the instruction set.)
+[[gnu::always_inline]] inline void loadColumn(D4& v, const double* p) noexcept { std::memcpy(&v, p, sizeof v); }
+
+// a * b: column c of the result is the sum over k of column k of a times b(k, c),
+// added to +0.0 in k order. Each entry gets the bits of the entry-by-entry loop
+// ((((+0.0 + a(r,0)b(0,c)) + a(r,1)b(1,c)) + a(r,2)b(2,c)) + a(r,3)b(3,c)).
+[[nodiscard, gnu::always_inline]] inline PGL4 product(const PGL4& a, const PGL4& b) noexcept {
+    D4 a0, a1, a2, a3;
+    loadColumn(a0, &a.data[0]);
+    loadColumn(a1, &a.data[4]);
+    loadColumn(a2, &a.data[8]);
+    loadColumn(a3, &a.data[12]);
+    const D4 zero = {+0.0, +0.0, +0.0, +0.0};
+    PGL4 r;
     for (std::size_t col = 0; col < 4; ++col) {
-        for (std::size_t row = 0; row < 4; ++row) {
-            double sum = +0.0;
-            for (std::size_t k = 0; k < 4; ++k) {
-                const double p = data[k * 4 + row] * b.data[col * 4 + k];
-                sum = sum + p;
-            }
-            r.data[col * 4 + row] = sum;
-        }
+        const double* bc = &b.data[col * 4];
+        const D4 s0 = {bc[0], bc[0], bc[0], bc[0]};
+        const D4 s1 = {bc[1], bc[1], bc[1], bc[1]};
+        const D4 s2 = {bc[2], bc[2], bc[2], bc[2]};
+        const D4 s3 = {bc[3], bc[3], bc[3], bc[3]};
+        const D4 c = (((zero + a0 * s0) + a1 * s1) + a2 * s2) + a3 * s3;
+        std::memcpy(&r.data[col * 4], &c, sizeof c);
     }
     return r;
 }
+
+// The same operations in the same order in both versions, so the bits agree;
+// AVX2 takes a column in one instruction where SSE2 needs two.
+[[nodiscard, gnu::target_clones("avx2", "default")]] PGL4 productDispatch(const PGL4& a, const PGL4& b) noexcept {
+    return product(a, b);
+}
+
+}  // namespace
+
+HomVec4 PGL4::apply(HomVec4 v) const noexcept {
+    // Rows 0-1 and 2-3 in two lanes each: every lane adds its row's products to
+    // +0.0 column by column, the order of the entry-by-entry loop. (An AVX2
+    // version reached through a dispatch costs more in the call than it saves.)
+    const D2 sx = {v.x, v.x};
+    const D2 sy = {v.y, v.y};
+    const D2 sz = {v.z, v.z};
+    const D2 sw = {v.w, v.w};
+    const D2 zero = {+0.0, +0.0};
+    const D2 lo = (((zero + load2(&data[0]) * sx) + load2(&data[4]) * sy) + load2(&data[8]) * sz) +
+                  load2(&data[12]) * sw;
+    const D2 hi = (((zero + load2(&data[2]) * sx) + load2(&data[6]) * sy) + load2(&data[10]) * sz) +
+                  load2(&data[14]) * sw;
+    return HomVec4::init(lo[0], lo[1], hi[0], hi[1]);
+}
+
+PGL4 PGL4::mul(const PGL4& b) const noexcept { return productDispatch(*this, b); }
 
 PGL4 PGL4::transpose() const noexcept {
     PGL4 r{};
@@ -147,41 +190,114 @@ PGL4 PGL4::normalizeDet() const noexcept {
     return r;
 }
 
-PGL4 PGL4::inverse(double delta, std::uint32_t max_iter) const noexcept {
-    const PGL4 I4 = PGL4::identity();
-    PGL4 m_reg = *this;
-    for (std::size_t i = 0; i < 4; ++i) m_reg.set(i, i, m_reg.get(i, i) + delta);
-    const PGL4 mt = m_reg.transpose();
-    double norm_sq = 0.0;
+namespace {
+
+// Lane-wise comparison results, and bit patterns of four doubles.
+using Bits4 = decltype(D4{} > D4{});
+
+// Four rows of a matrix, one vector each: lane c of row r is entry (r, c).
+struct Rows {
+    D4 r[4];
+};
+
+// Row r of a * b is the sum over k of a(r, k) times row k of b, added to +0.0 in
+// k order: lane c is ((((+0.0 + a(r,0)b(0,c)) + a(r,1)b(1,c)) + a(r,2)b(2,c)) +
+// a(r,3)b(3,c)), the entry-by-entry loop's value. The splatted factors are
+// entries of `a`, known early, and the rows of `b` are used as they are, so a
+// product waits for nothing but the rows it multiplies. `out` must not be `b`.
+template <class EntryOfA>
+[[gnu::always_inline]] inline void productRows(const EntryOfA& a, const Rows& b, Rows& out) noexcept {
+    const D4 zero = {+0.0, +0.0, +0.0, +0.0};
+    for (std::size_t row = 0; row < 4; ++row) {
+        const double a0 = a(row, 0);
+        const double a1 = a(row, 1);
+        const double a2 = a(row, 2);
+        const double a3 = a(row, 3);
+        const D4 s0 = {a0, a0, a0, a0};
+        const D4 s1 = {a1, a1, a1, a1};
+        const D4 s2 = {a2, a2, a2, a2};
+        const D4 s3 = {a3, a3, a3, a3};
+        out.r[row] = (((zero + s0 * b.r[0]) + s1 * b.r[1]) + s2 * b.r[2]) + s3 * b.r[3];
+    }
+}
+
+// The whole of PGL4::inverse, on rows held in vector registers. Entry-wise steps
+// run on four entries at once, each lane doing the entry's own operation, so
+// every result has the bits of the entry-by-entry loops. The residual is the
+// largest of sixteen magnitudes with NaN skipped; a maximum of non-negative
+// values does not depend on the order in which they are compared, so taking it
+// lane-wise and then across the lanes gives the loop's value. The product
+// m_reg * x that opens a step is the residual product of the step before (the
+// same operands in the same order), so it is formed once. The versions differ
+// only in the instruction set.
+[[nodiscard, gnu::target_clones("avx2", "default")]] PGL4 inverseDispatch(const PGL4& self, double delta,
+                                                                          std::uint32_t max_iter) noexcept {
+    // m_reg = self with delta added to each diagonal entry, in storage order;
+    // the set-up reads `self` and the four sums rather than this copy.
+    const double* s = self.data.data();
+    const double diag[4] = {s[0] + delta, s[5] + delta, s[10] + delta, s[15] + delta};
+    const auto reg = [&](std::size_t i) { return i % 5 == 0 ? diag[i / 5] : s[i]; };
+    double m_reg[16];
+    for (std::size_t i = 0; i < 16; ++i) m_reg[i] = reg(i);
+    const auto m_entry = [&](std::size_t row, std::size_t col) { return m_reg[col * 4 + row]; };
+    double norm_sq = 0.0;  // squared Frobenius norm of m_reg, in storage order
     for (std::size_t i = 0; i < 16; ++i) {
-        const double sq = m_reg.data[i] * m_reg.data[i];
+        const double e = reg(i);
+        const double sq = e * e;
         norm_sq = norm_sq + sq;
     }
-    // Scaled transpose: the spectral radius of I - m_reg * x starts below 1.
-    PGL4 x{};
-    for (std::size_t i = 0; i < 16; ++i) x.data[i] = mt.data[i] / norm_sq;
+    // x starts as the transpose of m_reg with each entry divided by norm_sq
+    // (one division per entry), from which the spectral radius of I - m_reg*x
+    // is below 1; row k of that transpose is column k of m_reg.
+    Rows x;
+    Rows eye;
+    Rows two_eye;
+    const D4 n = {norm_sq, norm_sq, norm_sq, norm_sq};
+    const D4 two = {2.0, 2.0, 2.0, 2.0};
+    for (std::size_t k = 0; k < 4; ++k) {
+        const D4 col = {reg(k * 4), reg(k * 4 + 1), reg(k * 4 + 2), reg(k * 4 + 3)};
+        x.r[k] = col / n;
+        eye.r[k] = D4{k == 0 ? 1.0 : 0.0, k == 1 ? 1.0 : 0.0, k == 2 ? 1.0 : 0.0, k == 3 ? 1.0 : 0.0};
+        two_eye.r[k] = two * eye.r[k];
+    }
+    const D4 zero = {+0.0, +0.0, +0.0, +0.0};
+    constexpr std::int64_t kMagnitude = 0x7fffffffffffffff;  // every bit but the sign
+    const Bits4 magnitude_bits = {kMagnitude, kMagnitude, kMagnitude, kMagnitude};
 
+    // m_reg * x, the first product of a step; afterwards the residual product
+    // of the step before.
+    Rows mx;
+    if (max_iter > 0) productRows(m_entry, x, mx);
     // `step` never exceeds max_iter, so it cannot wrap.
     for (std::uint32_t step = 0; step < max_iter; ++step) {
-        const PGL4 mx = m_reg.mul(x);
-        PGL4 two_i_minus_mx{};
-        for (std::size_t i = 0; i < 16; ++i) {
-            const double two_i = 2.0 * I4.data[i];
-            two_i_minus_mx.data[i] = two_i - mx.data[i];
-        }
-        x = x.mul(two_i_minus_mx);
-        const PGL4 residual_check = m_reg.mul(x);
+        Rows two_i_minus_mx;
+        for (std::size_t k = 0; k < 4; ++k) two_i_minus_mx.r[k] = two_eye.r[k] - mx.r[k];
+        const Rows x_old = x;
+        productRows([&](std::size_t row, std::size_t k) { return x_old.r[row][k]; }, two_i_minus_mx, x);
+        Rows& residual_check = mx;
+        productRows(m_entry, x, residual_check);
         // Largest |entry - identity entry|; a NaN difference fails the comparison
         // and is skipped, so the residual is never NaN.
-        double residual = +0.0;
-        for (std::size_t i = 0; i < 16; ++i) {
-            const double diff = std::fabs(residual_check.data[i] - I4.data[i]);
-            if (diff > residual) residual = diff;
+        D4 lanes = zero;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const D4 d = residual_check.r[k] - eye.r[k];
+            const D4 diff = (D4)((Bits4)d & magnitude_bits);  // |d|
+            lanes = diff > lanes ? diff : lanes;
         }
+        double residual = +0.0;
+        for (std::size_t lane = 0; lane < 4; ++lane)
+            if (lanes[lane] > residual) residual = lanes[lane];
         if (residual < 1e-12) break;
     }
-    return x;
+    PGL4 result;
+    for (std::size_t col = 0; col < 4; ++col)
+        for (std::size_t row = 0; row < 4; ++row) result.data[col * 4 + row] = x.r[row][col];
+    return result;
 }
+
+}  // namespace
+
+PGL4 PGL4::inverse(double delta, std::uint32_t max_iter) const noexcept { return inverseDispatch(*this, delta, max_iter); }
 
 // ---------------------------------------------------------------------------
 // Operators on the matrix product
