@@ -106,7 +106,7 @@ using D2 = double __attribute__((vector_size(16)));
 
 // The same operations in the same order in both versions, so the bits agree;
 // AVX2 takes a column in one instruction where SSE2 needs two.
-[[nodiscard, gnu::target_clones("avx2", "default")]] PGL4 productDispatch(const PGL4& a, const PGL4& b) noexcept {
+[[gnu::target_clones("avx2", "default")]] PGL4 productDispatch(const PGL4& a, const PGL4& b) noexcept {
     return product(a, b);
 }
 
@@ -230,7 +230,7 @@ template <class EntryOfA>
 // m_reg * x that opens a step is the residual product of the step before (the
 // same operands in the same order), so it is formed once. The versions differ
 // only in the instruction set.
-[[nodiscard, gnu::target_clones("avx2", "default")]] PGL4 inverseDispatch(const PGL4& self, double delta,
+[[gnu::target_clones("avx2", "default")]] PGL4 inverseDispatch(const PGL4& self, double delta,
                                                                           std::uint32_t max_iter) noexcept {
     // m_reg = self with delta added to each diagonal entry, in storage order;
     // the set-up reads `self` and the four sums rather than this copy.

@@ -1,0 +1,256 @@
+// The vectorised kernel paths against plain scalar loops of the stated order,
+// written here: the matrix product, the action on a vector, the Newton-Schulz
+// inverse and the four-lane functions. Entries are drawn from a mix of ordinary
+// numbers, ±0.0, small integers, infinities, NaN and subnormals. Every result
+// must have the scalar loop's bits, or be NaN where the loop's is NaN (the
+// payload of a NaN is not part of any result).
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+
+#include "vorn_kernel.hpp"
+
+namespace {
+
+using vorn_kernel::F32x4;
+using vorn_kernel::HomVec4;
+using vorn_kernel::PGL4;
+
+constexpr int kCases = 100000;
+
+// ---------------------------------------------------------------------------
+// Reference loops, one operation at a time in the stated order.
+
+PGL4 mulRef(const PGL4& a, const PGL4& b) {
+    PGL4 r{};
+    for (std::size_t col = 0; col < 4; ++col)
+        for (std::size_t row = 0; row < 4; ++row) {
+            double sum = +0.0;
+            for (std::size_t k = 0; k < 4; ++k) {
+                const double p = a.data[k * 4 + row] * b.data[col * 4 + k];
+                sum = sum + p;
+            }
+            r.data[col * 4 + row] = sum;
+        }
+    return r;
+}
+
+HomVec4 applyRef(const PGL4& m, HomVec4 v) {
+    const double comp[4] = {v.x, v.y, v.z, v.w};
+    double result[4] = {+0.0, +0.0, +0.0, +0.0};
+    for (std::size_t row = 0; row < 4; ++row)
+        for (std::size_t col = 0; col < 4; ++col) {
+            const double p = m.data[col * 4 + row] * comp[col];
+            result[row] = result[row] + p;
+        }
+    return HomVec4{result[0], result[1], result[2], result[3]};
+}
+
+PGL4 inverseRef(const PGL4& self, double delta, std::uint32_t max_iter) {
+    const PGL4 I4 = PGL4::identity();
+    PGL4 m_reg = self;
+    for (std::size_t i = 0; i < 4; ++i) m_reg.data[i * 5] = m_reg.data[i * 5] + delta;
+    PGL4 mt{};
+    for (std::size_t row = 0; row < 4; ++row)
+        for (std::size_t col = 0; col < 4; ++col) mt.data[col * 4 + row] = m_reg.data[row * 4 + col];
+    double norm_sq = 0.0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const double sq = m_reg.data[i] * m_reg.data[i];
+        norm_sq = norm_sq + sq;
+    }
+    PGL4 x{};
+    for (std::size_t i = 0; i < 16; ++i) x.data[i] = mt.data[i] / norm_sq;
+    for (std::uint32_t step = 0; step < max_iter; ++step) {
+        const PGL4 mx = mulRef(m_reg, x);
+        PGL4 t{};
+        for (std::size_t i = 0; i < 16; ++i) {
+            const double two_i = 2.0 * I4.data[i];
+            t.data[i] = two_i - mx.data[i];
+        }
+        x = mulRef(x, t);
+        const PGL4 rc = mulRef(m_reg, x);
+        double residual = +0.0;
+        for (std::size_t i = 0; i < 16; ++i) {
+            const double diff = std::fabs(rc.data[i] - I4.data[i]);
+            if (diff > residual) residual = diff;
+        }
+        if (residual < 1e-12) break;
+    }
+    return x;
+}
+
+float dotRef(const float a[4], const float b[4]) {
+    const float p0 = a[0] * b[0];
+    const float p1 = a[1] * b[1];
+    const float p2 = a[2] * b[2];
+    const float p3 = a[3] * b[3];
+    return ((p0 + p1) + p2) + p3;
+}
+
+void normalizeRef(const float v[4], float out[4]) {
+    const float d = dotRef(v, v);
+    if (d < 1e-15f) {
+        out[0] = 0.0f;
+        out[1] = 0.0f;
+        out[2] = 0.0f;
+        out[3] = 1.0f;
+        return;
+    }
+    const float len = std::sqrt(d);
+    for (int i = 0; i < 4; ++i) out[i] = v[i] / len;
+}
+
+// ---------------------------------------------------------------------------
+// Inputs
+
+// Each case draws a share of special entries, so that some matrices are all
+// special and most are ordinary with a few special entries.
+struct Source {
+    std::mt19937_64 rng{0x5eed'2026};
+    double special_share = 0.0;
+
+    void newCase() {
+        constexpr double kShares[] = {0.0, 0.05, 0.2, 0.6, 1.0};
+        special_share = kShares[rng() % 5];
+    }
+
+    double entry() {
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        if (unit(rng) >= special_share) {
+            // An ordinary number of either sign over a wide range of exponents.
+            const double m = unit(rng) * 2.0 - 1.0;
+            return std::ldexp(m, static_cast<int>(rng() % 121) - 60);
+        }
+        switch (rng() % 8) {
+            case 0: return +0.0;
+            case 1: return -0.0;
+            case 2: return static_cast<double>(static_cast<int>(rng() % 7) - 3);  // -3..3
+            case 3: return static_cast<double>(static_cast<int>(rng() % 7) - 3);
+            case 4: return (rng() & 1) ? std::numeric_limits<double>::infinity()
+                                       : -std::numeric_limits<double>::infinity();
+            case 5: return std::numeric_limits<double>::quiet_NaN();
+            case 6: {  // a subnormal of either sign
+                const std::uint64_t mantissa = (rng() & ((std::uint64_t{1} << 52) - 1)) | 1;
+                return std::bit_cast<double>(mantissa | ((rng() & 1) << 63));
+            }
+            default: return (rng() & 1) ? std::numeric_limits<double>::min() : std::numeric_limits<double>::max();
+        }
+    }
+
+    PGL4 matrix() {
+        PGL4 m{};
+        for (double& e : m.data) e = entry();
+        return m;
+    }
+    HomVec4 vector() { return HomVec4{entry(), entry(), entry(), entry()}; }
+};
+
+bool sameOrBothNaN(double expected, double actual) {
+    if (std::isnan(expected)) return std::isnan(actual);
+    return std::bit_cast<std::uint64_t>(expected) == std::bit_cast<std::uint64_t>(actual);
+}
+
+bool sameOrBothNaN(float expected, float actual) {
+    if (std::isnan(expected)) return std::isnan(actual);
+    return std::bit_cast<std::uint32_t>(expected) == std::bit_cast<std::uint32_t>(actual);
+}
+
+::testing::AssertionResult sameMatrix(const PGL4& expected, const PGL4& actual) {
+    for (std::size_t i = 0; i < 16; ++i)
+        if (!sameOrBothNaN(expected.data[i], actual.data[i]))
+            return ::testing::AssertionFailure() << "entry " << i << ": expected " << expected.data[i] << ", got "
+                                                 << actual.data[i];
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult sameVector(HomVec4 expected, HomVec4 actual) {
+    const double e[4] = {expected.x, expected.y, expected.z, expected.w};
+    const double a[4] = {actual.x, actual.y, actual.z, actual.w};
+    for (int i = 0; i < 4; ++i)
+        if (!sameOrBothNaN(e[i], a[i]))
+            return ::testing::AssertionFailure() << "component " << i << ": expected " << e[i] << ", got " << a[i];
+    return ::testing::AssertionSuccess();
+}
+
+// ---------------------------------------------------------------------------
+
+// The sum starts at +0.0: products that are all -0.0 give +0.0, which a sum
+// started from the first product would miss.
+TEST(SimdPaths, NegativeZeroProductsSumToPositiveZero) {
+    PGL4 a{};
+    for (double& e : a.data) e = -1.0;
+    const PGL4 b = PGL4::identity().scale(0.0);  // +0.0 everywhere
+    const PGL4 r = a.mul(b);
+    for (double e : r.data) EXPECT_EQ(std::bit_cast<std::uint64_t>(e), 0u);
+    const HomVec4 v = a.apply(HomVec4{0.0, 0.0, 0.0, 0.0});
+    for (double e : {v.x, v.y, v.z, v.w}) EXPECT_EQ(std::bit_cast<std::uint64_t>(e), 0u);
+    EXPECT_TRUE(sameMatrix(mulRef(a, b), r));
+}
+
+TEST(SimdPaths, ProductAndActionMatchScalarLoops) {
+    Source src;
+    int failures = 0;
+    for (int n = 0; n < kCases && failures < 5; ++n) {
+        src.newCase();
+        const PGL4 a = src.matrix();
+        const PGL4 b = src.matrix();
+        const HomVec4 v = src.vector();
+        const auto mul = sameMatrix(mulRef(a, b), a.mul(b));
+        const auto apply = sameVector(applyRef(a, v), a.apply(v));
+        if (!mul || !apply) failures += 1;
+        EXPECT_TRUE(mul) << "case " << n;
+        EXPECT_TRUE(apply) << "case " << n;
+    }
+}
+
+TEST(SimdPaths, InverseMatchesScalarLoops) {
+    Source src;
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    int failures = 0;
+    for (int n = 0; n < kCases && failures < 5; ++n) {
+        src.newCase();
+        PGL4 m = src.matrix();
+        std::uint32_t steps = static_cast<std::uint32_t>(src.rng() % 5);
+        if (n % 4 == 0) {
+            // Well conditioned, so that the iteration converges and stops early.
+            for (double& e : m.data) e = unit(src.rng);
+            for (std::size_t d = 0; d < 4; ++d) m.data[d * 5] += 4.0;
+            steps = 30;
+        }
+        const double delta = (n % 3 == 0) ? 0.0 : src.entry();
+        const auto r = sameMatrix(inverseRef(m, delta, steps), m.inverse(delta, steps));
+        if (!r) failures += 1;
+        EXPECT_TRUE(r) << "case " << n << ", " << steps << " steps";
+    }
+}
+
+TEST(SimdPaths, FourLaneFunctionsMatchScalarLoops) {
+    Source src;
+    int failures = 0;
+    for (int n = 0; n < kCases && failures < 5; ++n) {
+        src.newCase();
+        float a[4];
+        float b[4];
+        for (int i = 0; i < 4; ++i) {
+            a[i] = static_cast<float>(src.entry());
+            b[i] = static_cast<float>(src.entry());
+        }
+        const F32x4 va = vorn_kernel::f32x4(a[0], a[1], a[2], a[3]);
+        const F32x4 vb = vorn_kernel::f32x4(b[0], b[1], b[2], b[3]);
+        const bool dot = sameOrBothNaN(dotRef(a, b), vorn_kernel::simdDot4(va, vb));
+        float expected[4];
+        normalizeRef(a, expected);
+        const F32x4 got = vorn_kernel::simdNormalize3(va);
+        bool normalize = true;
+        for (int i = 0; i < 4; ++i) normalize = normalize && sameOrBothNaN(expected[i], got[i]);
+        if (!dot || !normalize) failures += 1;
+        EXPECT_TRUE(dot) << "case " << n;
+        EXPECT_TRUE(normalize) << "case " << n;
+    }
+}
+
+}  // namespace
