@@ -73,7 +73,9 @@ RunResult runOnce(const char* path) {
     const auto stop = std::chrono::steady_clock::now();
     result.seconds = std::chrono::duration<double>(stop - start).count();
     result.max_rss_kib = usage.ru_maxrss;  // kibibytes on Linux
-    const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    const auto secs = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
     result.cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
     return result;
 }

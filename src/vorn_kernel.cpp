@@ -297,7 +297,9 @@ template <class EntryOfA>
 
 }  // namespace
 
-PGL4 PGL4::inverse(double delta, std::uint32_t max_iter) const noexcept { return inverseDispatch(*this, delta, max_iter); }
+PGL4 PGL4::inverse(double delta, std::uint32_t max_iter) const noexcept {
+    return inverseDispatch(*this, delta, max_iter);
+}
 
 // ---------------------------------------------------------------------------
 // Operators on the matrix product

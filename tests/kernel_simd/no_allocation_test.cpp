@@ -21,8 +21,8 @@ std::size_t g_news = 0;  // the test runs on one thread
 void* countedNew(std::size_t n, std::size_t alignment) {
     g_news += 1;
     if (n == 0) n = 1;
-    void* p = alignment <= alignof(std::max_align_t) ? std::malloc(n)
-                                                     : std::aligned_alloc(alignment, (n + alignment - 1) / alignment * alignment);
+    const std::size_t rounded = (n + alignment - 1) / alignment * alignment;
+    void* p = alignment <= alignof(std::max_align_t) ? std::malloc(n) : std::aligned_alloc(alignment, rounded);
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
@@ -64,7 +64,8 @@ void keep(const PGL4& m) { g_sink = m.data[0] + m.data[15]; }
 void keep(HomVec4 v) { g_sink = v.x + v.w; }
 
 TEST(NoAllocation, KernelIdempotentAndSafetyOperations) {
-    const PGL4 a = PGL4::fromRowMajor(vorn_kernel::RowMajor4{{{0.9, 0.1, 0, 0}, {0, 0.1, 0, 0}, {0, 0, 0.05, 0}, {0, 0, 0, 0.05}}});
+    const PGL4 a = PGL4::fromRowMajor(
+        vorn_kernel::RowMajor4{{{0.9, 0.1, 0, 0}, {0, 0.1, 0, 0}, {0, 0, 0.05, 0}, {0, 0, 0, 0.05}}});
     const PGL4 b = vorn_kernel::pglTranslate(1, 2, 3);
     const PGL4 s = vorn_kernel::pglScale(2, 3, 4);
     const HomVec4 u = HomVec4::init(1, 2, 3, 4);
@@ -97,7 +98,8 @@ TEST(NoAllocation, KernelIdempotentAndSafetyOperations) {
     keep(vorn_kernel::fsDistance(u, HomVec4::init(1, 0, 0, 0)));
     keep(vorn_kernel::sFromW(vorn_kernel::wFromDistance(1000.0, 5838400.0), 5838400.0));
     keep(vorn_kernel::cordicInvSqrt(9.0));
-    keep(vorn_kernel::simdDot4(vorn_kernel::simdNormalize3(vorn_kernel::f32x4(3, 0, 0, 4)), vorn_kernel::f32x4(1, 1, 1, 1)));
+    const vorn_kernel::F32x4 lanes = vorn_kernel::simdNormalize3(vorn_kernel::f32x4(3, 0, 0, 4));
+    keep(vorn_kernel::simdDot4(lanes, vorn_kernel::f32x4(1, 1, 1, 1)));
     // Idempotent algebra
     keep(vi::residualNorm(a, b));
     keep(vi::isIdempotent(a, 1e-6) ? 1.0 : 0.0);

@@ -1,4 +1,4 @@
-// The vectorised kernel paths against plain scalar loops of the stated order,
+// The vectorised kernel paths against plain entry-by-entry scalar loops,
 // written here: the matrix product, the action on a vector, the Newton-Schulz
 // inverse and the four-lane functions. Entries are drawn from a mix of ordinary
 // numbers, ±0.0, small integers, infinities, NaN and subnormals. Every result
@@ -23,7 +23,7 @@ using vorn_kernel::PGL4;
 constexpr int kCases = 100000;
 
 // ---------------------------------------------------------------------------
-// Reference loops, one operation at a time in the stated order.
+// Reference loops, one operation at a time, in the kernel's order.
 
 PGL4 mulRef(const PGL4& a, const PGL4& b) {
     PGL4 r{};
