@@ -21,6 +21,7 @@ thread_local bool fatal_here = false;
 }  // namespace
 
 void writeRaw(std::string_view text) noexcept {
+    flushDeferredRaw();
     std::size_t off = 0;
     while (off < text.size()) {
         const ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);

@@ -118,6 +118,8 @@ void printCurrentStackRaw(int skip);
 // --- The fatal-error path (fatal.cpp) ---------------------------------------
 // Writes text straight to file descriptor 2, retrying short writes.
 void writeRaw(std::string_view text) noexcept;
+// Writes out, without a lock, text that standard error's writer held back (run.cpp).
+void flushDeferredRaw() noexcept;
 // Marks the calling thread as on the fatal path. False when it already is (a
 // fault while reporting one): the caller then aborts at once. A second thread
 // that arrives while another reports waits for the process to end.

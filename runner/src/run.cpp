@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "internal.hpp"
 #include "run_modes.hpp"
@@ -77,10 +78,48 @@ Outcome runCheck(std::span<const Check> table, std::size_t index, Reporter repor
 
 }  // namespace internal
 
+namespace internal {
+namespace {
+// A short verdict held back so that it goes out in one write with whatever comes
+// next (on a pipe, "OK\n" with the next check's "{d}/{d} {s}..."): half the writes,
+// while the name of a check is still out before the check runs. Guarded by the
+// stderr lock; a fixed buffer, so that the fatal-signal path can flush it too.
+char deferred[16];
+std::size_t deferred_len = 0;
+}  // namespace
+
+void deferStderr(std::string_view text) {
+    const StderrLock lock;
+    if (deferred_len + text.size() > sizeof deferred) {
+        (void)writeAll(STDERR_FILENO, std::string_view(deferred, deferred_len));
+        deferred_len = 0;
+        if (text.size() > sizeof deferred) {
+            (void)writeAll(STDERR_FILENO, text);
+            return;
+        }
+    }
+    std::copy(text.begin(), text.end(), deferred + deferred_len);
+    deferred_len += text.size();
+}
+
+void flushDeferredRaw() noexcept {
+    const std::size_t n = deferred_len;
+    deferred_len = 0;
+    if (n != 0) writeRaw(std::string_view(deferred, n));
+}
+}  // namespace internal
+
 void writeStderr(std::string_view text) {
     const internal::StderrLock lock;
     internal::clearProgressLineLocked();
-    (void)internal::writeAll(STDERR_FILENO, text);
+    if (internal::deferred_len == 0) {
+        (void)internal::writeAll(STDERR_FILENO, text);
+        return;
+    }
+    std::string joined(internal::deferred, internal::deferred_len);
+    internal::deferred_len = 0;
+    joined += text;
+    (void)internal::writeAll(STDERR_FILENO, joined);
 }
 
 int runMain(std::span<const Check> table, int argc, const char* const* argv) {

@@ -65,6 +65,9 @@ Outcome runCheck(std::span<const Check> table, std::size_t index, Reporter repor
 // Writes all of `bytes` to `fd`, retrying after EINTR and short writes.
 // False when the descriptor refuses them.
 [[nodiscard]] bool writeAll(int fd, std::string_view bytes) noexcept;
+// Holds a short text back until the next write to standard error, which sends
+// both at once.
+void deferStderr(std::string_view text);
 
 // --- Modes (terminal.cpp, driver.cpp) ------------------------------------------
 

@@ -43,7 +43,7 @@ void onEvent(void* context, const Event& e) {
             if (!report.terminal) writeStderr(position(e));
             return;
         case EventKind::passed:
-            if (!report.terminal) writeStderr("OK\n");
+            if (!report.terminal) deferStderr("OK\n");
             return;
         case EventKind::skipped:
             writeStderr(report.terminal ? position(e) + "SKIP\n" : std::string("SKIP\n"));
