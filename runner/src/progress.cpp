@@ -176,10 +176,18 @@ void clearProgressLineLocked() noexcept {
 
 std::string progressLineText(std::size_t done, std::size_t total, std::string_view name, std::size_t columns,
                              bool colour) {
-    const std::string count = "[" + std::to_string(done) + "/" + std::to_string(total) + "]";
+    // Built by appends: g++ 12 warns falsely (-Wrestrict) on a literal + string.
+    std::string count = "[";
+    count += std::to_string(done);
+    count += '/';
+    count += std::to_string(total);
+    count += ']';
     const std::size_t width = columns == 0 ? 0 : columns - 1;
     if (count.size() > width) return {};
-    std::string line = colour ? "\x1b[36m" + count + "\x1b[0m" : count;
+    std::string line;
+    if (colour) line += "\x1b[36m";
+    line += count;
+    if (colour) line += "\x1b[0m";
     const std::size_t room = width - count.size();
     if (room > 1) {
         line += ' ';
