@@ -94,27 +94,28 @@ const Inputs& inputs() {
     return m;
 }
 
-// ---------------------------------------------------------------------------
-// Kernel
-
-void benchMul(benchmark::State& state) {
-    const Inputs& in = inputs();
+// Runs `op` on input i, i + 1, ... in turn, keeping every result alive.
+template <class Op>
+void cycled(benchmark::State& state, Op op) {
     std::size_t i = 0;
     for ([[maybe_unused]] auto _ : state) {
-        const PGL4 r = in.a[i].mul(in.b[i]);
+        auto r = op(i);
         benchmark::DoNotOptimize(r);
         i = next(i);
     }
 }
 
+// ---------------------------------------------------------------------------
+// Kernel
+
+void benchMul(benchmark::State& state) {
+    const Inputs& in = inputs();
+    cycled(state, [&](std::size_t i) -> PGL4 { return in.a[i].mul(in.b[i]); });
+}
+
 void benchApply(benchmark::State& state) {
     const Inputs& in = inputs();
-    std::size_t i = 0;
-    for ([[maybe_unused]] auto _ : state) {
-        const HomVec4 r = in.a[i].apply(in.u[i]);
-        benchmark::DoNotOptimize(r);
-        i = next(i);
-    }
+    cycled(state, [&](std::size_t i) -> HomVec4 { return in.a[i].apply(in.u[i]); });
 }
 
 void benchInverseScale(benchmark::State& state) {
@@ -128,62 +129,32 @@ void benchInverseScale(benchmark::State& state) {
 
 void benchInverseRandom(benchmark::State& state) {
     const Inputs& in = inputs();
-    std::size_t i = 0;
-    for ([[maybe_unused]] auto _ : state) {
-        const PGL4 r = in.well_conditioned[i].inverse(1e-10, 30);
-        benchmark::DoNotOptimize(r);
-        i = next(i);
-    }
+    cycled(state, [&](std::size_t i) -> PGL4 { return in.well_conditioned[i].inverse(1e-10, 30); });
 }
 
 void benchFSDistance(benchmark::State& state) {
     const Inputs& in = inputs();
-    std::size_t i = 0;
-    for ([[maybe_unused]] auto _ : state) {
-        const double d = vorn_kernel::fsDistance(in.u[i], in.v[i]);
-        benchmark::DoNotOptimize(d);
-        i = next(i);
-    }
+    cycled(state, [&](std::size_t i) -> double { return vorn_kernel::fsDistance(in.u[i], in.v[i]); });
 }
 
 void benchCordicInvSqrt(benchmark::State& state) {
     const Inputs& in = inputs();
-    std::size_t i = 0;
-    for ([[maybe_unused]] auto _ : state) {
-        const double y = vorn_kernel::cordicInvSqrt(in.positive[i]);
-        benchmark::DoNotOptimize(y);
-        i = next(i);
-    }
+    cycled(state, [&](std::size_t i) -> double { return vorn_kernel::cordicInvSqrt(in.positive[i]); });
 }
 
 void benchSqrtDivision(benchmark::State& state) {
     const Inputs& in = inputs();
-    std::size_t i = 0;
-    for ([[maybe_unused]] auto _ : state) {
-        const double y = 1.0 / std::sqrt(in.positive[i]);
-        benchmark::DoNotOptimize(y);
-        i = next(i);
-    }
+    cycled(state, [&](std::size_t i) -> double { return 1.0 / std::sqrt(in.positive[i]); });
 }
 
 void benchSimdDot4(benchmark::State& state) {
     const Inputs& in = inputs();
-    std::size_t i = 0;
-    for ([[maybe_unused]] auto _ : state) {
-        const float d = vorn_kernel::simdDot4(in.f[i], in.g[i]);
-        benchmark::DoNotOptimize(d);
-        i = next(i);
-    }
+    cycled(state, [&](std::size_t i) -> float { return vorn_kernel::simdDot4(in.f[i], in.g[i]); });
 }
 
 void benchSimdNormalize3(benchmark::State& state) {
     const Inputs& in = inputs();
-    std::size_t i = 0;
-    for ([[maybe_unused]] auto _ : state) {
-        const F32x4 n = vorn_kernel::simdNormalize3(in.f[i]);
-        benchmark::DoNotOptimize(n);
-        i = next(i);
-    }
+    cycled(state, [&](std::size_t i) -> F32x4 { return vorn_kernel::simdNormalize3(in.f[i]); });
 }
 
 // ---------------------------------------------------------------------------
@@ -191,12 +162,7 @@ void benchSimdNormalize3(benchmark::State& state) {
 
 void benchSafeFSDistance(benchmark::State& state) {
     const Inputs& in = inputs();
-    std::size_t i = 0;
-    for ([[maybe_unused]] auto _ : state) {
-        const double d = vorn_safety::safeFSDistance(in.u[i], in.v[i]);
-        benchmark::DoNotOptimize(d);
-        i = next(i);
-    }
+    cycled(state, [&](std::size_t i) -> double { return vorn_safety::safeFSDistance(in.u[i], in.v[i]); });
 }
 
 // The matrix of the check "Idempotent: Newton projection converges to idempotent".
@@ -329,12 +295,7 @@ void benchEigenMatrixVector(benchmark::State& state) {
 
 void benchEigenInverse(benchmark::State& state) {
     const EigenInputs& in = eigenInputs();
-    std::size_t i = 0;
-    for ([[maybe_unused]] auto _ : state) {
-        const Eigen::Matrix4d r = in.well_conditioned[i].inverse();
-        benchmark::DoNotOptimize(r);
-        i = next(i);
-    }
+    cycled(state, [&](std::size_t i) -> Eigen::Matrix4d { return in.well_conditioned[i].inverse(); });
 }
 
 #endif
