@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "float_bits.hpp"
 #include "vorn/runner.hpp"
 #include "vorn_idempotent.hpp"
 #include "vorn_kernel.hpp"
@@ -25,10 +26,7 @@ using vorn_kernel::PGL4;
 using vorn_kernel::RowMajor4;
 namespace vi = vorn_idempotent;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+using namespace vorn_test;
 
 std::array<std::uint64_t, 16> bitsOf(const PGL4& m) {
     std::array<std::uint64_t, 16> out{};

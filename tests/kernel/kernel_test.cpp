@@ -11,6 +11,7 @@
 #include <numbers>
 #include <string_view>
 
+#include "float_bits.hpp"
 #include "vorn_kernel.hpp"
 
 namespace {
@@ -21,15 +22,7 @@ using vorn_kernel::HomVec4;
 using vorn_kernel::PGL4;
 using vorn_kernel::RowMajor4;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
-std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
-
-// Same bits, or both NaN (the payload of a NaN is not part of any result).
-bool sameBits(double a, double b) { return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b); }
-bool sameBits(float a, float b) { return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b); }
+using namespace vorn_test;
 
 ::testing::AssertionResult sameVec(HomVec4 expected, HomVec4 actual) {
     const double e[4] = {expected.x, expected.y, expected.z, expected.w};

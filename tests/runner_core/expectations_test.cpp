@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "float_bits.hpp"
 #include "capture.hpp"
 #include "internal.hpp"
 #include "vorn/runner.hpp"
@@ -25,8 +26,7 @@ using vorn_runner::Error;
 using vorn_runner::Result;
 using vorn_runner::SourceLocation;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using namespace vorn_test;
 
 // A record and an enumeration of the tests' own, described as the modules do.
 struct Probe {

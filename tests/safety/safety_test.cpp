@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "float_bits.hpp"
 #include "vorn_safety.hpp"
 
 namespace {
@@ -25,10 +26,7 @@ using vorn_safety::SafeArchetype;
 using vorn_safety::VornPosition;
 using vorn_safety::VornVelocity;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+using namespace vorn_test;
 
 // Same bit pattern, or both NaN (whose payload the arithmetic decides).
 bool sameValue(double a, double b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
