@@ -339,7 +339,7 @@ PGL4 deformedTensorProduct(const PGL4& x, const PGL4& y, double epsilon) noexcep
 // ---------------------------------------------------------------------------
 // Build-time literal
 
-PGL4 pglFromHomogeneous(const NonSingularLiteral& m) noexcept { return PGL4::fromRowMajor(m.rows); }
+PGL4 pglFromHomogeneous(const NonSingularLiteral& m) noexcept { return PGL4::fromRowMajor(m.rows()); }
 
 // ---------------------------------------------------------------------------
 // Distances and scalar kernels

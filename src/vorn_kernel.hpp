@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <type_traits>
+#include <utility>
 
 #include "vorn/runner.hpp"
 
@@ -173,10 +175,19 @@ constexpr double PGL4::det() const noexcept {
 
 // A row-major matrix literal known when the program is built. Its constructor
 // runs only at build time and rejects a singular literal there, so a singular
-// literal fails the build.
-struct NonSingularLiteral {
-    RowMajor4 rows;
+// literal fails the build. The tested rows are the only rows it can ever hold:
+// they are private and read through `rows()`, a copy keeps them, and a literal
+// cannot be assigned over.
+class NonSingularLiteral {
+public:
     consteval NonSingularLiteral(const RowMajor4& m);  // NOLINT: implicit on purpose
+    constexpr NonSingularLiteral(const NonSingularLiteral&) noexcept = default;
+    NonSingularLiteral& operator=(const NonSingularLiteral&) = delete;
+
+    [[nodiscard]] constexpr const RowMajor4& rows() const noexcept { return rows_; }
+
+private:
+    RowMajor4 rows_;
 };
 
 namespace detail {
@@ -187,7 +198,7 @@ void matrix_literal_is_singular();
 // Singular means a NaN or infinite entry, or a determinant whose magnitude is
 // below 1e-15 or NaN. Non-finite entries are rejected before the determinant is
 // formed, since clang refuses build-time arithmetic that produces a NaN.
-consteval NonSingularLiteral::NonSingularLiteral(const RowMajor4& m) : rows(m) {
+consteval NonSingularLiteral::NonSingularLiteral(const RowMajor4& m) : rows_(m) {
     for (const auto& row : m)
         for (const double v : row)
             if (!(v >= -std::numeric_limits<double>::max() && v <= std::numeric_limits<double>::max()))
@@ -196,6 +207,12 @@ consteval NonSingularLiteral::NonSingularLiteral(const RowMajor4& m) : rows(m) {
     const double magnitude = d < 0.0 ? -d : d;
     if (!(magnitude >= 1e-15)) detail::matrix_literal_is_singular();
 }
+
+static_assert(!std::is_default_constructible_v<NonSingularLiteral>);
+static_assert(std::is_trivially_copyable_v<NonSingularLiteral>);
+static_assert(!std::is_copy_assignable_v<NonSingularLiteral> && !std::is_move_assignable_v<NonSingularLiteral>);
+static_assert(!std::is_assignable_v<decltype(std::declval<NonSingularLiteral&>().rows()), const RowMajor4&>);
+static_assert(!std::is_assignable_v<decltype((std::declval<NonSingularLiteral&>().rows()[0][0])), double>);
 
 // At run time only the row-major transposition; the literal was tested when built.
 [[nodiscard]] PGL4 pglFromHomogeneous(const NonSingularLiteral& m) noexcept;

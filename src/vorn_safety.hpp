@@ -55,7 +55,7 @@ struct NonSingularPGL4 {
     // A row-major literal known when the program is built; a singular literal
     // fails the build. At run time only the transposition; sign `unknown`.
     [[nodiscard]] static constexpr NonSingularPGL4 fromComptime(const vorn_kernel::NonSingularLiteral& m) noexcept {
-        return fromRowMajor(m.rows);
+        return fromRowMajor(m.rows());
     }
     // a·b, `a` (this) on the left; the sign is the product of the two signs, and
     // `unknown` absorbs.
