@@ -1,5 +1,7 @@
 #include "vorn_idempotent.hpp"
 
+#include "vorn_kernel_internal.hpp"
+
 #include <cmath>
 #include <cstddef>
 
@@ -19,9 +21,10 @@ namespace {
 // Predicates, classification and purification
 
 double residualNorm(const PGL4& a, const PGL4& b) noexcept {
+    const PGL4 diff = vorn_kernel::internal::difference(a, b);
     double max_val = +0.0;
     for (std::size_t i = 0; i < 16; ++i) {
-        const double d = std::fabs(a.data[i] - b.data[i]);
+        const double d = std::fabs(diff.data[i]);
         // A NaN difference compares false and is skipped.
         if (d > max_val) max_val = d;
     }
@@ -58,11 +61,7 @@ ArchetypeKind classifyArchetype(const PGL4& p) noexcept {
     }
 }
 
-PGL4 complement(const PGL4& p) noexcept {
-    PGL4 result = PGL4::identity();
-    for (std::size_t i = 0; i < 16; ++i) result.data[i] = result.data[i] - p.data[i];
-    return result;
-}
+PGL4 complement(const PGL4& p) noexcept { return vorn_kernel::internal::difference(PGL4::identity(), p); }
 
 bool areOrthogonal(const PGL4& p, const PGL4& q, double tol) noexcept {
     // p*q = 0 does not imply q*p = 0, so both orders are tested.
@@ -82,9 +81,8 @@ bool isCompleteSet(std::span<const PGL4> projectors, double tol) noexcept {
 PGL4 newtonIdempotentStep(const PGL4& p) noexcept {
     const PGL4 p2 = p.mul(p);
     const PGL4 cube = p2.mul(p);
-    PGL4 result{};
-    for (std::size_t i = 0; i < 16; ++i) result.data[i] = (3.0 * p2.data[i]) - (2.0 * cube.data[i]);
-    return result;
+    // scale() forms s * entry, so each entry is (3.0 * p2[i]) - (2.0 * cube[i]).
+    return vorn_kernel::internal::difference(p2.scale(3.0), cube.scale(2.0));
 }
 
 PGL4 projectToIdempotent(const PGL4& p, std::uint32_t max_iter, double tol) noexcept {
@@ -105,8 +103,9 @@ PGL4 spectralProjector(const PGL4& a, double lambda_i, std::span<const double> o
     for (const double lambda_j : other_lambdas) {
         // One reciprocal per factor; every entry is multiplied by it.
         const double scale = 1.0 / (lambda_i - lambda_j);
-        PGL4 factor{};
-        for (std::size_t k = 0; k < 16; ++k) factor.data[k] = (a.data[k] - lambda_j * I4.data[k]) * scale;
+        // a[k] - lambda_j * I[k], then times the reciprocal.
+        PGL4 factor = vorn_kernel::internal::difference(a, I4.scale(lambda_j));
+        for (std::size_t k = 0; k < 16; ++k) factor.data[k] = factor.data[k] * scale;
         product = product.mul(factor);
     }
     return product;
@@ -154,20 +153,16 @@ PGL4 reconstructFromSpectral(std::span<const SpectralComponent> components) noex
 PGL4 commutator(const PGL4& a, const PGL4& b) noexcept {
     const PGL4 ab = a.mul(b);
     const PGL4 ba = b.mul(a);
-    PGL4 result{};
-    for (std::size_t i = 0; i < 16; ++i) result.data[i] = ab.data[i] - ba.data[i];
-    return result;
+    return vorn_kernel::internal::difference(ab, ba);
 }
 
 PGL4 idempotentDynamics(const PGL4& h, const PGL4& p, double gamma) noexcept {
     const PGL4 hamiltonian_part = commutator(h, p);
     const PGL4 p2 = p.mul(p);
-    // Kept as gamma * (p2 - p), not expanded: the order fixes the bits.
-    PGL4 dissipation{};
-    for (std::size_t i = 0; i < 16; ++i) dissipation.data[i] = gamma * (p2.data[i] - p.data[i]);
-    PGL4 result{};
-    for (std::size_t i = 0; i < 16; ++i) result.data[i] = hamiltonian_part.data[i] - dissipation.data[i];
-    return result;
+    // Kept as gamma * (p2 - p), not expanded: the order fixes the bits (scale()
+    // forms s * entry).
+    const PGL4 dissipation = vorn_kernel::internal::difference(p2, p).scale(gamma);
+    return vorn_kernel::internal::difference(hamiltonian_part, dissipation);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "vorn_kernel.hpp"
 
+#include "vorn_kernel_internal.hpp"
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -14,7 +16,7 @@ std::array<double, 3> HomVec4::cartesian3() const noexcept {
     if (std::fabs(w) < W_EPS) {
         // Point at infinity: its direction, divided by the norm of all four components.
         const double n = norm();
-        if (n < 1e-15) return {0.0, 0.0, 0.0};  // 1e-15: a norm below it counts as zero
+        if (n < ZERO_EPS) return {0.0, 0.0, 0.0};
         return {x / n, y / n, z / n};
     }
     return {x / w, y / w, z / w};
@@ -30,7 +32,7 @@ double HomVec4::norm() const noexcept {
 
 HomVec4 HomVec4::normalize() const noexcept {
     const double n = norm();
-    if (n < 1e-15) return HomVec4::init(0.0, 0.0, 0.0, 1.0);  // 1e-15: a norm below it counts as zero
+    if (n < ZERO_EPS) return HomVec4::init(0.0, 0.0, 0.0, 1.0);
     return HomVec4::init(x / n, y / n, z / n, w / n);
 }
 
@@ -183,7 +185,7 @@ F32x4 simdNormalize3(F32x4 v) noexcept {
 PGL4 PGL4::normalizeDet() const noexcept {
     const double d = det();
     const double magnitude = std::fabs(d);
-    if (magnitude < 1e-15) return *this;  // 1e-15: a determinant below it counts as zero
+    if (magnitude < ZERO_EPS) return *this;
     const double det_scale = std::pow(magnitude, -0.25);
     PGL4 r{};
     for (std::size_t i = 0; i < 16; ++i) r.data[i] = det_scale * data[i];
@@ -304,12 +306,7 @@ PGL4 PGL4::inverse(double delta, std::uint32_t max_iter) const noexcept {
 // ---------------------------------------------------------------------------
 // Operators on the matrix product
 
-PGL4 computeResonance(const PGL4& a) noexcept {
-    const PGL4 at = a.transpose();
-    PGL4 r{};
-    for (std::size_t i = 0; i < 16; ++i) r.data[i] = a.data[i] - at.data[i];
-    return r;
-}
+PGL4 computeResonance(const PGL4& a) noexcept { return internal::difference(a, a.transpose()); }
 
 PGL4 computeProjector(const PGL4& jc, double delta) noexcept {
     const PGL4 I4 = PGL4::identity();
@@ -320,9 +317,7 @@ PGL4 computeProjector(const PGL4& jc, double delta) noexcept {
     const PGL4 jjt_inv = jjt.inverse(delta, 8);
     const PGL4 middle = jct.mul(jjt_inv);
     const PGL4 projector_part = middle.mul(jc);
-    PGL4 pi_lambda{};
-    for (std::size_t i = 0; i < 16; ++i) pi_lambda.data[i] = I4.data[i] - projector_part.data[i];
-    return pi_lambda;
+    return internal::difference(I4, projector_part);
 }
 
 PGL4 deformedTensorProduct(const PGL4& x, const PGL4& y, double epsilon) noexcept {
@@ -344,16 +339,23 @@ PGL4 pglFromHomogeneous(const NonSingularLiteral& m) noexcept { return PGL4::fro
 // ---------------------------------------------------------------------------
 // Distances and scalar kernels
 
-double fsDistance(HomVec4 a, HomVec4 b) noexcept {
+namespace internal {
+
+double fsCosine(HomVec4 a, HomVec4 b) noexcept {
     const double n1 = a.norm();
     const double n2 = b.norm();
-    if (n1 < 1e-15 || n2 < 1e-15) return 0.0;  // 1e-15: a norm below it counts as zero
+    if (n1 < ZERO_EPS || n2 < ZERO_EPS) return 1.0;
     const double nn = n1 * n2;
     const double d = std::fabs(a.dot(b)) / nn;
-    // Bounded above only (d is never negative); a NaN quotient becomes 1.
-    const double cos_theta = d < 1.0 ? d : 1.0;
-    return std::acos(cos_theta);
+    // A NaN quotient fails the comparison and becomes 1.
+    return d < 1.0 ? d : 1.0;
 }
+
+}  // namespace internal
+
+// The cosine is never negative, so it needs no bound below; acos(1) is +0.0,
+// the distance of a near-zero vector.
+double fsDistance(HomVec4 a, HomVec4 b) noexcept { return std::acos(internal::fsCosine(a, b)); }
 
 double wFromDistance(double s_meters, double R_meters) noexcept {
     const double diameter = 2.0 * R_meters;
@@ -574,9 +576,11 @@ CheckResult checkDeformedTensorProduct() {
     return {};
 }
 
+static_assert(R_KAVRIS_KM * 1000.0 == 5838400.0);
+
 CheckResult checkDistanceRoundTrip() {
     const double s = 1000.0;
-    const double R = 5838400.0;
+    const double R = R_KAVRIS_KM * 1000.0;  // in metres, exactly 5838400.0
     const double W = wFromDistance(s, R);
     const double s_back = sFromW(W, R);
     VORN_TRY(expectApproxEqAbs(s, s_back, 0.01));

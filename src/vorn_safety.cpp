@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "vorn_kernel_internal.hpp"
+
 namespace vorn_safety {
 
 using vorn_runner::Error;
@@ -19,7 +21,7 @@ Result<NonSingularPGL4> NonSingularPGL4::fromChecked(const PGL4& m, double tol) 
     return NonSingularPGL4(m.data, d > 0.0 ? DetSign::positive : DetSign::negative);
 }
 
-NonSingularPGL4 NonSingularPGL4::mul(const NonSingularPGL4& b) const {
+NonSingularPGL4 NonSingularPGL4::mul(const NonSingularPGL4& b) const noexcept {
     // Rows: the sign of the left factor; columns: the sign of the right one.
     constexpr DetSign kSignProduct[3][3] = {
         {DetSign::positive, DetSign::negative, DetSign::unknown},
@@ -46,7 +48,7 @@ Result<NonZeroHomVec4> NonZeroHomVec4::fromChecked(double X, double Y, double Z,
 Result<NonZeroHomVec4> NonZeroHomVec4::fromHomogeneous(double X, double Y, double Z, double W) noexcept {
     const HomVec4 v = HomVec4::init(X, Y, Z, W);
     const double n = v.norm();
-    if (n < 1e-15) return vorn::unexpected(Error::ZeroVector);  // 1e-15: a norm below it counts as zero
+    if (n < vorn_kernel::ZERO_EPS) return vorn::unexpected(Error::ZeroVector);
     const bool overflowed = n == std::numeric_limits<double>::infinity() && std::isfinite(X) &&
                             std::isfinite(Y) && std::isfinite(Z) && std::isfinite(W);
     if (!overflowed) {
@@ -81,13 +83,9 @@ VornVelocity VornVelocity::tangentTo(const VornPosition& pos, double vx, double 
 // Distances
 
 double safeFSDistance(HomVec4 a, HomVec4 b) noexcept {
-    const double na = a.norm();
-    const double nb = b.norm();
-    if (na < 1e-15 || nb < 1e-15) return 0.0;  // 1e-15: a norm below it counts as zero
-    const double nn = na * nb;
-    const double d = std::fabs(a.dot(b)) / nn;
-    // Bounded above first, which turns a NaN quotient into 1, then below.
-    const double upper = d < 1.0 ? d : 1.0;
+    // The kernel's cosine, already bounded above (a NaN quotient counts as 1, a
+    // near-zero norm gives 1 and so the distance +0.0), then bounded below.
+    const double upper = vorn_kernel::internal::fsCosine(a, b);
     const double cos_theta = upper > 0.0 ? upper : 0.0;
     return std::acos(cos_theta);
 }
@@ -114,7 +112,7 @@ SafeArchetype SafeArchetype::complement() const noexcept {
 // ---------------------------------------------------------------------------
 // Text of records
 
-std::string_view detSignName(DetSign s) {
+std::string_view detSignName(DetSign s) noexcept {
     switch (s) {
         case DetSign::positive: return "positive";
         case DetSign::negative: return "negative";
