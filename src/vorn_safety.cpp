@@ -28,8 +28,8 @@ NonSingularPGL4 NonSingularPGL4::mul(const NonSingularPGL4& b) const noexcept {
         {DetSign::negative, DetSign::positive, DetSign::unknown},
         {DetSign::unknown, DetSign::unknown, DetSign::unknown},
     };
-    const auto row = static_cast<std::size_t>(_det_sign);
-    const auto col = static_cast<std::size_t>(b._det_sign);
+    const auto row = static_cast<std::size_t>(det_sign_);
+    const auto col = static_cast<std::size_t>(b.det_sign_);
     vorn_runner::checkIndex(row, 3);
     vorn_runner::checkIndex(col, 3);
     const PGL4 product = asPGL4().mul(b.asPGL4());
@@ -69,7 +69,7 @@ NonZeroHomVec4 NonZeroHomVec4::applyPGL(const NonSingularPGL4& m) const noexcept
 }
 
 VornVelocity VornVelocity::tangentTo(const VornPosition& pos, double vx, double vy, double vz, double vw) noexcept {
-    const HomVec4 p = pos.point.asHomVec4();
+    const HomVec4 p = pos.point().asHomVec4();
     const HomVec4 v = HomVec4::init(vx, vy, vz, vw);
     const double d = v.dot(p);
     const double dx = d * p.x;
@@ -93,7 +93,7 @@ double safeFSDistance(HomVec4 a, HomVec4 b) noexcept {
 // ---------------------------------------------------------------------------
 // SafeArchetype
 
-SafeArchetype::SafeArchetype(const PGL4& p) noexcept : projector(p), kind(vorn_idempotent::classifyArchetype(p)) {}
+SafeArchetype::SafeArchetype(const PGL4& p) noexcept : projector_(p), kind_(vorn_idempotent::classifyArchetype(p)) {}
 
 Result<SafeArchetype> SafeArchetype::fromIdempotent(const PGL4& p, double tol) noexcept {
     if (!vorn_idempotent::isIdempotent(p, tol)) return vorn::unexpected(Error::NotIdempotent);
@@ -106,7 +106,7 @@ SafeArchetype SafeArchetype::fromAnyMatrix(const PGL4& p) noexcept {
 }
 
 SafeArchetype SafeArchetype::complement() const noexcept {
-    return SafeArchetype(vorn_idempotent::complement(projector));
+    return SafeArchetype(vorn_idempotent::complement(projector_));
 }
 
 // ---------------------------------------------------------------------------
@@ -123,18 +123,19 @@ std::string_view detSignName(DetSign s) noexcept {
 
 std::string describe(const NonZeroHomVec4& v) {
     return vorn_runner::RecordText("vorn_safety.NonZeroHomVec4")
-        .field("x", v.x)
-        .field("y", v.y)
-        .field("z", v.z)
-        .field("w", v.w)
-        .field("_normalized", v._normalized)
+        .field("x", v.x())
+        .field("y", v.y())
+        .field("z", v.z())
+        .field("w", v.w())
+        .field("_normalized", v._normalized())
         .str();
 }
 
 std::string describe(const NonSingularPGL4& m) {
+    const std::array<double, 16> data = m.data();
     return vorn_runner::RecordText("vorn_safety.NonSingularPGL4")
-        .field("data", std::span<const double>(m.data))
-        .fieldText("_det_sign", vorn_runner::enumText("vorn_safety.DetSign", detSignName(m._det_sign)))
+        .field("data", std::span<const double>(data))
+        .fieldText("_det_sign", vorn_runner::enumText("vorn_safety.DetSign", detSignName(m._det_sign())))
         .str();
 }
 
@@ -163,7 +164,7 @@ CheckResult checkFromCheckedRejectsZero() {
 CheckResult checkFromCheckedAcceptsNonZero() {
     const auto result = NonZeroHomVec4::fromChecked(1, 0, 0, 0);
     VORN_TRY(result);
-    VORN_TRY(expectApproxEqAbs(result->x, 1.0, 1e-10));
+    VORN_TRY(expectApproxEqAbs(result->x(), 1.0, 1e-10));
     return {};
 }
 
@@ -204,9 +205,9 @@ CheckResult checkProductNonSingular() {
 CheckResult checkCoordinateTypes() {
     const VornPosition pos = VornPosition::fromCartesian(1, 0, 0);
     const VornVelocity vel = VornVelocity::tangentTo(pos, 0, 1, 0, 0);
-    const HomVec4 p = pos.point.asHomVec4();
+    const HomVec4 p = pos.point().asHomVec4();
     // A velocity has no dot product of its own: the check forms it from the fields.
-    const double inner = ((p.x * vel.x + p.y * vel.y) + p.z * vel.z) + p.w * vel.w;
+    const double inner = ((p.x * vel.x() + p.y * vel.y()) + p.z * vel.z()) + p.w * vel.w();
     VORN_TRY(expectApproxEqAbs(inner, 0.0, 1e-10));
     return {};
 }
@@ -228,7 +229,7 @@ CheckResult checkArchetypeFromAnyMatrix() {
     const PGL4 garbage =
         PGL4::fromRowMajor({{{0.8, 0.2, 0, 0}, {0, 0.3, 0, 0}, {0, 0, 0.1, 0}, {0, 0, 0, 0.1}}});
     const SafeArchetype archetype = SafeArchetype::fromAnyMatrix(garbage);
-    VORN_TRY(expect(vorn_idempotent::isIdempotent(archetype.projector, 0.001)));
+    VORN_TRY(expect(vorn_idempotent::isIdempotent(archetype.projector(), 0.001)));
     return {};
 }
 
@@ -237,7 +238,7 @@ CheckResult checkArchetypeComplement() {
     const auto archetype = SafeArchetype::fromIdempotent(p, 1e-10);
     VORN_TRY(archetype);
     const SafeArchetype comp = archetype->complement();
-    VORN_TRY(expect(vorn_idempotent::isIdempotent(comp.projector, 1e-8)));
+    VORN_TRY(expect(vorn_idempotent::isIdempotent(comp.projector(), 1e-8)));
     return {};
 }
 
@@ -245,7 +246,7 @@ CheckResult checkTransformPreservesNonZero() {
     const VornPosition pos = VornPosition::fromCartesian(1, 2, 3);
     const NonSingularPGL4 M = NonSingularPGL4::fromComptime({{{{2, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 2, 0}, {0, 0, 0, 1}}}});
     const VornPosition moved = pos.transform(M);
-    VORN_TRY(expect(moved.point.asHomVec4().norm() > 0.5));
+    VORN_TRY(expect(moved.point().asHomVec4().norm() > 0.5));
     return {};
 }
 

@@ -4,12 +4,12 @@
 // distance that is never NaN, and a projector that travels with its kind.
 //
 // Each guarded type has a private constructor reached only by its own named
-// operations, which establish the guarantee; its fields are public but const, so
-// every caller reads them and nobody writes them after the value is made: copies
-// are allowed, assignment over a made value is not, and no guarded type has a
-// default constructor. All records stay trivially copyable (the copy constructor
-// is declared explicitly because clang 14 does not count a record with a const
-// member of class type as trivially copyable otherwise).
+// operations, which establish the guarantee, and private fields that every
+// caller reads through accessors of the same names (`v.x()`, `m._det_sign()`)
+// and nobody writes. A copy of a valid value keeps its guarantee, so whole values
+// may be copied and assigned (`pos = pos.transform(m)`, sorting a sequence of
+// them); one field alone can never be written, and no guarded type has a default
+// constructor. All records are trivially copyable.
 #pragma once
 
 #include <array>
@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "vorn/runner.hpp"
 #include "vorn_idempotent.hpp"
@@ -41,9 +42,6 @@ enum class DetSign : std::uint8_t { positive = 0, negative = 1, unknown = 2 };
 // `mul` (product of two such matrices). `_det_sign` is `positive` or `negative`
 // only where the sign was established. Storage is column-major as in PGL4.
 struct NonSingularPGL4 {
-    const std::array<double, 16> data;
-    const DetSign _det_sign;
-
     // The identity, sign `positive`.
     [[nodiscard]] static constexpr NonSingularPGL4 identity() noexcept {
         return NonSingularPGL4(PGL4::identity().data, DetSign::positive);
@@ -61,13 +59,14 @@ struct NonSingularPGL4 {
     // `unknown` absorbs.
     [[nodiscard]] NonSingularPGL4 mul(const NonSingularPGL4& b) const noexcept;
     // The plain kernel matrix; the sign is dropped.
-    [[nodiscard]] constexpr PGL4 asPGL4() const noexcept { return PGL4{data}; }
+    [[nodiscard]] constexpr PGL4 asPGL4() const noexcept { return PGL4{data_}; }
 
-    constexpr NonSingularPGL4(const NonSingularPGL4&) noexcept = default;
-    NonSingularPGL4& operator=(const NonSingularPGL4&) = delete;
+    // The fields, read-only.
+    [[nodiscard]] constexpr std::array<double, 16> data() const noexcept { return data_; }
+    [[nodiscard]] constexpr DetSign _det_sign() const noexcept { return det_sign_; }
 
 private:
-    constexpr NonSingularPGL4(const std::array<double, 16>& d, DetSign s) noexcept : data(d), _det_sign(s) {}
+    constexpr NonSingularPGL4(const std::array<double, 16>& d, DetSign s) noexcept : data_(d), det_sign_(s) {}
     // Transposes m[row][col] into storage and tests nothing, so only the literal
     // constructor above may use it.
     [[nodiscard]] static constexpr NonSingularPGL4 fromRowMajor(const vorn_kernel::RowMajor4& m) noexcept {
@@ -76,6 +75,9 @@ private:
             for (std::size_t row = 0; row < 4; ++row) d[col * 4 + row] = m[row][col];
         return NonSingularPGL4(d, DetSign::unknown);
     }
+
+    std::array<double, 16> data_;
+    DetSign det_sign_;
 };
 
 // ---------------------------------------------------------------------------
@@ -85,12 +87,6 @@ private:
 // matrix (`applyPGL`). NaN and infinite components are not excluded.
 // `_normalized` is true only for a record made by `fromHomogeneous`.
 struct NonZeroHomVec4 {
-    const double x;
-    const double y;
-    const double z;
-    const double w;
-    const bool _normalized;
-
     // (x, y, z, 1); never fails.
     [[nodiscard]] static constexpr NonZeroHomVec4 fromCartesian(double X, double Y, double Z) noexcept {
         return NonZeroHomVec4(X, Y, Z, 1.0, false);
@@ -101,55 +97,68 @@ struct NonZeroHomVec4 {
     // their norm. A vector whose norm overflows is scaled down by its largest
     // component first, so that it is not stored as zeros.
     [[nodiscard]] static Result<NonZeroHomVec4> fromHomogeneous(double X, double Y, double Z, double W) noexcept;
-    [[nodiscard]] constexpr HomVec4 asHomVec4() const noexcept { return HomVec4::init(x, y, z, w); }
+    [[nodiscard]] constexpr HomVec4 asHomVec4() const noexcept { return HomVec4::init(x_, y_, z_, w_); }
     // m times this vector; the result is not tested.
     [[nodiscard]] NonZeroHomVec4 applyPGL(const NonSingularPGL4& m) const noexcept;
 
-    constexpr NonZeroHomVec4(const NonZeroHomVec4&) noexcept = default;
-    NonZeroHomVec4& operator=(const NonZeroHomVec4&) = delete;
+    // The fields, read-only.
+    [[nodiscard]] constexpr double x() const noexcept { return x_; }
+    [[nodiscard]] constexpr double y() const noexcept { return y_; }
+    [[nodiscard]] constexpr double z() const noexcept { return z_; }
+    [[nodiscard]] constexpr double w() const noexcept { return w_; }
+    [[nodiscard]] constexpr bool _normalized() const noexcept { return normalized_; }
 
 private:
     constexpr NonZeroHomVec4(double X, double Y, double Z, double W, bool normalized) noexcept
-        : x(X), y(Y), z(Z), w(W), _normalized(normalized) {}
+        : x_(X), y_(Y), z_(Z), w_(W), normalized_(normalized) {}
+
+    double x_;
+    double y_;
+    double z_;
+    double w_;
+    bool normalized_;
 };
 
 // ---------------------------------------------------------------------------
 // A position: always a non-zero homogeneous point (the invariant of `point`).
 struct VornPosition {
-    const NonZeroHomVec4 point;
-
     [[nodiscard]] static constexpr VornPosition fromCartesian(double x, double y, double z) noexcept {
         return VornPosition(NonZeroHomVec4::fromCartesian(x, y, z));
     }
     [[nodiscard]] VornPosition transform(const NonSingularPGL4& m) const noexcept {
-        return VornPosition(point.applyPGL(m));
+        return VornPosition(point_.applyPGL(m));
     }
 
-    constexpr VornPosition(const VornPosition&) noexcept = default;
-    VornPosition& operator=(const VornPosition&) = delete;
+    // The field, read-only.
+    [[nodiscard]] constexpr NonZeroHomVec4 point() const noexcept { return point_; }
 
 private:
-    explicit constexpr VornPosition(NonZeroHomVec4 p) noexcept : point(p) {}
+    explicit constexpr VornPosition(NonZeroHomVec4 p) noexcept : point_(p) {}
+
+    NonZeroHomVec4 point_;
 };
 
 // A velocity: four components, no invariant, a type of its own that nothing
 // converts to or from. Made only by `tangentTo`.
 struct VornVelocity {
-    const double x;
-    const double y;
-    const double z;
-    const double w;
-
     // v − (v·p)·p with p the stored (not normalised) point of `pos`; orthogonal
     // to p only when v·p = 0 or |p| = 1.
     [[nodiscard]] static VornVelocity tangentTo(const VornPosition& pos, double vx, double vy, double vz,
                                                 double vw) noexcept;
 
-    constexpr VornVelocity(const VornVelocity&) noexcept = default;
-    VornVelocity& operator=(const VornVelocity&) = delete;
+    // The fields, read-only.
+    [[nodiscard]] constexpr double x() const noexcept { return x_; }
+    [[nodiscard]] constexpr double y() const noexcept { return y_; }
+    [[nodiscard]] constexpr double z() const noexcept { return z_; }
+    [[nodiscard]] constexpr double w() const noexcept { return w_; }
 
 private:
-    constexpr VornVelocity(double X, double Y, double Z, double W) noexcept : x(X), y(Y), z(Z), w(W) {}
+    constexpr VornVelocity(double X, double Y, double Z, double W) noexcept : x_(X), y_(Y), z_(Z), w_(W) {}
+
+    double x_;
+    double y_;
+    double z_;
+    double w_;
 };
 
 // ---------------------------------------------------------------------------
@@ -179,9 +188,6 @@ inline constexpr double FS_DISTANCE_BOUND = std::numbers::pi / 2.0 + 1e-10;
 // `fromAnyMatrix` by the test at W_EPS or else at most 20 purification steps
 // (not tested again), `complement` by construction.
 struct SafeArchetype {
-    const PGL4 projector;
-    const ArchetypeKind kind;
-
     // NotIdempotent unless isIdempotent(p, tol); else p unchanged.
     [[nodiscard]] static Result<SafeArchetype> fromIdempotent(const PGL4& p, double tol) noexcept;
     // p itself when idempotent at W_EPS, else projectToIdempotent(p, 20, W_EPS).
@@ -189,16 +195,21 @@ struct SafeArchetype {
     // I − projector, its kind computed anew.
     [[nodiscard]] SafeArchetype complement() const noexcept;
 
-    constexpr SafeArchetype(const SafeArchetype&) noexcept = default;
-    SafeArchetype& operator=(const SafeArchetype&) = delete;
+    // The fields, read-only.
+    [[nodiscard]] constexpr PGL4 projector() const noexcept { return projector_; }
+    [[nodiscard]] constexpr ArchetypeKind kind() const noexcept { return kind_; }
 
 private:
     explicit SafeArchetype(const PGL4& p) noexcept;
+
+    PGL4 projector_;
+    ArchetypeKind kind_;
 };
 
 // ---------------------------------------------------------------------------
 // The guarantees are kept by the types: no default values, no way in but the
-// named operations, and positions, velocities and kernel vectors stay apart.
+// named operations, whole values assignable but no field writable, and
+// positions, velocities and kernel vectors stay apart.
 static_assert(!std::is_default_constructible_v<NonSingularPGL4>);
 static_assert(!std::is_default_constructible_v<NonZeroHomVec4>);
 static_assert(!std::is_default_constructible_v<VornPosition>);
@@ -223,7 +234,25 @@ static_assert(!std::is_convertible_v<VornVelocity, NonZeroHomVec4>);
 static_assert(!std::is_convertible_v<NonZeroHomVec4, VornVelocity>);
 static_assert(!std::is_convertible_v<NonZeroHomVec4, HomVec4>);
 static_assert(!std::is_convertible_v<NonSingularPGL4, PGL4>);
-static_assert(!std::is_copy_assignable_v<NonZeroHomVec4> && !std::is_copy_assignable_v<NonSingularPGL4>);
+static_assert(std::is_copy_assignable_v<NonSingularPGL4> && std::is_copy_assignable_v<NonZeroHomVec4> &&
+              std::is_copy_assignable_v<VornPosition> && std::is_copy_assignable_v<VornVelocity> &&
+              std::is_copy_assignable_v<SafeArchetype>);
+// Every accessor gives a copy, never a reference through which a field could
+// be written.
+static_assert(!std::is_reference_v<decltype(std::declval<const NonSingularPGL4&>().data())> &&
+              !std::is_reference_v<decltype(std::declval<const NonSingularPGL4&>()._det_sign())>);
+static_assert(!std::is_reference_v<decltype(std::declval<const NonZeroHomVec4&>().x())> &&
+              !std::is_reference_v<decltype(std::declval<const NonZeroHomVec4&>().y())> &&
+              !std::is_reference_v<decltype(std::declval<const NonZeroHomVec4&>().z())> &&
+              !std::is_reference_v<decltype(std::declval<const NonZeroHomVec4&>().w())> &&
+              !std::is_reference_v<decltype(std::declval<const NonZeroHomVec4&>()._normalized())>);
+static_assert(!std::is_reference_v<decltype(std::declval<const VornPosition&>().point())>);
+static_assert(!std::is_reference_v<decltype(std::declval<const VornVelocity&>().x())> &&
+              !std::is_reference_v<decltype(std::declval<const VornVelocity&>().y())> &&
+              !std::is_reference_v<decltype(std::declval<const VornVelocity&>().z())> &&
+              !std::is_reference_v<decltype(std::declval<const VornVelocity&>().w())>);
+static_assert(!std::is_reference_v<decltype(std::declval<const SafeArchetype&>().projector())> &&
+              !std::is_reference_v<decltype(std::declval<const SafeArchetype&>().kind())>);
 static_assert(std::is_trivially_copyable_v<NonSingularPGL4> && std::is_trivially_copyable_v<NonZeroHomVec4> &&
               std::is_trivially_copyable_v<VornPosition> && std::is_trivially_copyable_v<VornVelocity> &&
               std::is_trivially_copyable_v<SafeArchetype>);

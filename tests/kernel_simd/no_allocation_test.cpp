@@ -126,14 +126,14 @@ TEST(NoAllocation, KernelIdempotentAndSafetyOperations) {
     ASSERT_TRUE(p && h && m && !p0 && !h0 && !m0);
     keep(p->applyPGL(m->mul(vs::NonSingularPGL4::identity())).asHomVec4());
     const vs::VornPosition pos = vs::VornPosition::fromCartesian(1, 2, 3).transform(*m);
-    keep(vs::VornVelocity::tangentTo(pos, 1, 0, 0, 0).x);
+    keep(vs::VornVelocity::tangentTo(pos, 1, 0, 0, 0).x());
     keep(vs::safeFSDistance(u, zero));
     keep(vs::isValidFSDistance(vs::safeFSDistance(u, h->asHomVec4())) ? 1.0 : 0.0);
     const auto arch = vs::SafeArchetype::fromIdempotent(PGL4::identity(), 1e-6);
     const auto not_idempotent = vs::SafeArchetype::fromIdempotent(a, 1e-6);
     ASSERT_TRUE(arch && !not_idempotent);
-    keep(arch->complement().projector);
-    keep(vs::SafeArchetype::fromAnyMatrix(a).projector);
+    keep(arch->complement().projector());
+    keep(vs::SafeArchetype::fromAnyMatrix(a).projector());
     EXPECT_EQ(g_news, before);
 
     // The counter counts: a heap allocation here moves it. (The pointer escapes

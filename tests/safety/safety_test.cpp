@@ -83,19 +83,19 @@ TEST(NonZeroHomVec4, ValidatingConstructors) {
         const auto checked = NonZeroHomVec4::fromChecked(x, y, z, w);
         ASSERT_EQ(checked.has_value(), c.checked_ok);
         if (checked) {
-            EXPECT_TRUE(sameValue(checked->x, x) && sameValue(checked->y, y) && sameValue(checked->z, z) &&
-                        sameValue(checked->w, w));
-            EXPECT_FALSE(checked->_normalized);
+            EXPECT_TRUE(sameValue(checked->x(), x) && sameValue(checked->y(), y) && sameValue(checked->z(), z) &&
+                        sameValue(checked->w(), w));
+            EXPECT_FALSE(checked->_normalized());
         } else {
             EXPECT_EQ(checked.error(), Error::ZeroVector);
         }
         const auto hom = NonZeroHomVec4::fromHomogeneous(x, y, z, w);
         ASSERT_EQ(hom.has_value(), c.homogeneous_ok);
         if (hom) {
-            EXPECT_TRUE(sameValue(hom->x, c.stored[0]) && sameValue(hom->y, c.stored[1]) &&
-                        sameValue(hom->z, c.stored[2]) && sameValue(hom->w, c.stored[3]))
-                << hom->x << " " << hom->y << " " << hom->z << " " << hom->w;
-            EXPECT_TRUE(hom->_normalized);
+            EXPECT_TRUE(sameValue(hom->x(), c.stored[0]) && sameValue(hom->y(), c.stored[1]) &&
+                        sameValue(hom->z(), c.stored[2]) && sameValue(hom->w(), c.stored[3]))
+                << hom->x() << " " << hom->y() << " " << hom->z() << " " << hom->w();
+            EXPECT_TRUE(hom->_normalized());
         } else {
             EXPECT_EQ(hom.error(), Error::ZeroVector);
         }
@@ -104,28 +104,28 @@ TEST(NonZeroHomVec4, ValidatingConstructors) {
 
 TEST(NonZeroHomVec4, ConstructionKeepsItsComponents) {
     const NonZeroHomVec4 origin = NonZeroHomVec4::fromCartesian(0, 0, 0);
-    EXPECT_EQ(bits(origin.w), bits(1.0));
-    EXPECT_EQ(bits(origin.x), bits(0.0));
-    EXPECT_FALSE(origin._normalized);
+    EXPECT_EQ(bits(origin.w()), bits(1.0));
+    EXPECT_EQ(bits(origin.x()), bits(0.0));
+    EXPECT_FALSE(origin._normalized());
     EXPECT_EQ(bits(origin.asHomVec4().norm()), bits(1.0));
 
     // A normalised input loses the mark when a matrix is applied, even the identity.
     const auto unit = NonZeroHomVec4::fromHomogeneous(3, 0, 0, 4);
     ASSERT_TRUE(unit);
     const NonZeroHomVec4 image = unit->applyPGL(NonSingularPGL4::identity());
-    EXPECT_EQ(bits(image.x), bits(0.6));
-    EXPECT_EQ(bits(image.y), bits(0.0));
-    EXPECT_EQ(bits(image.z), bits(0.0));
-    EXPECT_EQ(bits(image.w), bits(0.8));
-    EXPECT_FALSE(image._normalized);
+    EXPECT_EQ(bits(image.x()), bits(0.6));
+    EXPECT_EQ(bits(image.y()), bits(0.0));
+    EXPECT_EQ(bits(image.z()), bits(0.0));
+    EXPECT_EQ(bits(image.w()), bits(0.8));
+    EXPECT_FALSE(image._normalized());
 
     const NonSingularPGL4 doubling = NonSingularPGL4::fromComptime({{{{2, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 2, 0}, {0, 0, 0, 1}}}});
     const VornPosition moved = VornPosition::fromCartesian(1, 2, 3).transform(doubling);
-    EXPECT_EQ(bits(moved.point.x), bits(2.0));
-    EXPECT_EQ(bits(moved.point.y), bits(4.0));
-    EXPECT_EQ(bits(moved.point.z), bits(6.0));
-    EXPECT_EQ(bits(moved.point.w), bits(1.0));
-    EXPECT_FALSE(moved.point._normalized);
+    EXPECT_EQ(bits(moved.point().x()), bits(2.0));
+    EXPECT_EQ(bits(moved.point().y()), bits(4.0));
+    EXPECT_EQ(bits(moved.point().z()), bits(6.0));
+    EXPECT_EQ(bits(moved.point().w()), bits(1.0));
+    EXPECT_FALSE(moved.point()._normalized());
 }
 
 // ---------------------------------------------------------------------------
@@ -151,12 +151,12 @@ TEST(VornVelocity, TangentToRemovesThePartAlongTheStoredPoint) {
         SCOPED_TRACE(c.name);
         const VornPosition pos = VornPosition::fromCartesian(c.position[0], c.position[1], c.position[2]);
         const VornVelocity vel = VornVelocity::tangentTo(pos, c.v[0], c.v[1], c.v[2], c.v[3]);
-        EXPECT_EQ(bits(vel.x), bits(c.expected[0]));
-        EXPECT_EQ(bits(vel.y), bits(c.expected[1]));
-        EXPECT_EQ(bits(vel.z), bits(c.expected[2]));
-        EXPECT_EQ(bits(vel.w), bits(c.expected[3]));
-        const HomVec4 p = pos.point.asHomVec4();
-        const double inner = ((p.x * vel.x + p.y * vel.y) + p.z * vel.z) + p.w * vel.w;
+        EXPECT_EQ(bits(vel.x()), bits(c.expected[0]));
+        EXPECT_EQ(bits(vel.y()), bits(c.expected[1]));
+        EXPECT_EQ(bits(vel.z()), bits(c.expected[2]));
+        EXPECT_EQ(bits(vel.w()), bits(c.expected[3]));
+        const HomVec4 p = pos.point().asHomVec4();
+        const double inner = ((p.x * vel.x() + p.y * vel.y()) + p.z * vel.z()) + p.w * vel.w();
         EXPECT_EQ(inner, c.dot_with_point);
     }
 }
@@ -166,8 +166,8 @@ TEST(VornVelocity, TangentToRemovesThePartAlongTheStoredPoint) {
 
 TEST(NonSingularPGL4, Identity) {
     const NonSingularPGL4 I = NonSingularPGL4::identity();
-    EXPECT_TRUE(sameEntries(I.data, PGL4::identity().data));
-    EXPECT_EQ(I._det_sign, DetSign::positive);
+    EXPECT_TRUE(sameEntries(I.data(), PGL4::identity().data));
+    EXPECT_EQ(I._det_sign(), DetSign::positive);
     EXPECT_EQ(bits(I.asPGL4().det()), bits(1.0));
 }
 
@@ -205,8 +205,8 @@ TEST(NonSingularPGL4, FromChecked) {
         const auto r = NonSingularPGL4::fromChecked(c.m, c.tol);
         ASSERT_EQ(r.has_value(), c.ok);
         if (r) {
-            EXPECT_TRUE(sameEntries(r->data, c.m.data));
-            EXPECT_EQ(r->_det_sign, c.sign);
+            EXPECT_TRUE(sameEntries(r->data(), c.m.data));
+            EXPECT_EQ(r->_det_sign(), c.sign);
         } else {
             EXPECT_EQ(r.error(), Error::SingularMatrix);
         }
@@ -216,10 +216,10 @@ TEST(NonSingularPGL4, FromChecked) {
 TEST(NonSingularPGL4, FromComptimeTransposesAndLeavesTheSignUnknown) {
     constexpr RowMajor4 rows = {{{1, 2, 3, 4}, {0, 1, 5, 6}, {0, 0, 1, 7}, {0, 0, 0, 1}}};
     const NonSingularPGL4 m = NonSingularPGL4::fromComptime(rows);
-    EXPECT_TRUE(sameEntries(m.data, PGL4::fromRowMajor(rows).data));
-    EXPECT_EQ(bits(m.data[4]), bits(2.0));  // row 0, column 1
-    EXPECT_EQ(bits(m.data[1]), bits(0.0));  // row 1, column 0
-    EXPECT_EQ(m._det_sign, DetSign::unknown);
+    EXPECT_TRUE(sameEntries(m.data(), PGL4::fromRowMajor(rows).data));
+    EXPECT_EQ(bits(m.data()[4]), bits(2.0));  // row 0, column 1
+    EXPECT_EQ(bits(m.data()[1]), bits(0.0));  // row 1, column 0
+    EXPECT_EQ(m._det_sign(), DetSign::unknown);
 }
 
 TEST(NonSingularPGL4, ProductSigns) {
@@ -239,8 +239,8 @@ TEST(NonSingularPGL4, ProductSigns) {
         for (std::size_t j = 0; j < 3; ++j) {
             SCOPED_TRACE(testing::Message() << "left " << i << ", right " << j);
             const NonSingularPGL4 ab = records[i].mul(records[j]);
-            EXPECT_EQ(ab._det_sign, expected[i][j]);
-            EXPECT_TRUE(sameEntries(ab.data, records[i].asPGL4().mul(records[j].asPGL4()).data));
+            EXPECT_EQ(ab._det_sign(), expected[i][j]);
+            EXPECT_TRUE(sameEntries(ab.data(), records[i].asPGL4().mul(records[j].asPGL4()).data));
         }
     }
 }
@@ -249,9 +249,9 @@ TEST(NonSingularPGL4, ProductOfTheLiteralsOfTheCheck) {
     const NonSingularPGL4 A = NonSingularPGL4::fromComptime({{{{2, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}}});
     const NonSingularPGL4 B = NonSingularPGL4::fromComptime({{{{1, 0, 0, 0}, {0, 3, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}}});
     const NonSingularPGL4 AB = A.mul(B);
-    EXPECT_TRUE(sameEntries(AB.data, diag(2, 3, 1, 1).data));
+    EXPECT_TRUE(sameEntries(AB.data(), diag(2, 3, 1, 1).data));
     EXPECT_EQ(bits(AB.asPGL4().det()), bits(6.0));
-    EXPECT_EQ(AB._det_sign, DetSign::unknown);
+    EXPECT_EQ(AB._det_sign(), DetSign::unknown);
 }
 
 // ---------------------------------------------------------------------------
@@ -389,8 +389,8 @@ TEST(SafeArchetype, FromIdempotent) {
         const auto r = SafeArchetype::fromIdempotent(c.p, c.tol);
         ASSERT_EQ(r.has_value(), c.ok);
         if (r) {
-            EXPECT_TRUE(sameEntries(r->projector.data, c.p.data));
-            EXPECT_EQ(r->kind, c.kind);
+            EXPECT_TRUE(sameEntries(r->projector().data, c.p.data));
+            EXPECT_EQ(r->kind(), c.kind);
         } else {
             EXPECT_EQ(r.error(), Error::NotIdempotent);
         }
@@ -405,18 +405,18 @@ TEST(SafeArchetype, FromAnyMatrixPurifiesGarbageInSixSteps) {
     }
     ASSERT_TRUE(vorn_idempotent::isIdempotent(q, W_EPS));
     const SafeArchetype a = SafeArchetype::fromAnyMatrix(kGarbage);
-    EXPECT_TRUE(sameEntries(a.projector.data, q.data));
-    EXPECT_EQ(a.kind, ArchetypeKind::Point);
+    EXPECT_TRUE(sameEntries(a.projector().data, q.data));
+    EXPECT_EQ(a.kind(), ArchetypeKind::Point);
     const RowMajor4 limit = {{{1, 0.4, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}};
     for (std::size_t r = 0; r < 4; ++r)
-        for (std::size_t c = 0; c < 4; ++c) EXPECT_NEAR(a.projector.get(r, c), limit[r][c], 1e-6) << r << "," << c;
+        for (std::size_t c = 0; c < 4; ++c) EXPECT_NEAR(a.projector().get(r, c), limit[r][c], 1e-6) << r << "," << c;
 }
 
 TEST(SafeArchetype, FromAnyMatrixKeepsAnIdempotentBitForBit) {
     const PGL4 p = diag(1, 1, 0, 0);
     const SafeArchetype a = SafeArchetype::fromAnyMatrix(p);
-    EXPECT_TRUE(sameEntries(a.projector.data, p.data));
-    EXPECT_EQ(a.kind, ArchetypeKind::Line);
+    EXPECT_TRUE(sameEntries(a.projector().data, p.data));
+    EXPECT_EQ(a.kind(), ArchetypeKind::Line);
 }
 
 TEST(SafeArchetype, FromAnyMatrixStopsAfterTwentySteps) {
@@ -427,34 +427,34 @@ TEST(SafeArchetype, FromAnyMatrixStopsAfterTwentySteps) {
     for (int step = 0; step < 20; ++step) q = vorn_idempotent::newtonIdempotentStep(q);
     ASSERT_FALSE(vorn_idempotent::isIdempotent(q, W_EPS));
     const SafeArchetype a = SafeArchetype::fromAnyMatrix(slow);
-    EXPECT_TRUE(sameEntries(a.projector.data, q.data));
-    EXPECT_EQ(a.kind, vorn_idempotent::classifyArchetype(q));
+    EXPECT_TRUE(sameEntries(a.projector().data, q.data));
+    EXPECT_EQ(a.kind(), vorn_idempotent::classifyArchetype(q));
 }
 
 TEST(SafeArchetype, FromAnyMatrixStoresAnOverflowedPurification) {
     // 2·I: the diagonal runs 2, −4, 176, ... and overflows; after seven steps every
     // entry is NaN, which the test passes, so that matrix is stored with kind Null.
     const SafeArchetype a = SafeArchetype::fromAnyMatrix(PGL4::identity().scale(2.0));
-    for (double e : a.projector.data) EXPECT_TRUE(std::isnan(e));
-    EXPECT_EQ(a.kind, ArchetypeKind::Null);
+    for (double e : a.projector().data) EXPECT_TRUE(std::isnan(e));
+    EXPECT_EQ(a.kind(), ArchetypeKind::Null);
 }
 
 TEST(SafeArchetype, ComplementComputesTheKindAnew) {
     const auto e0 = SafeArchetype::fromIdempotent(kE0, 1e-10);
     ASSERT_TRUE(e0);
     const SafeArchetype plane = e0->complement();
-    EXPECT_TRUE(sameEntries(plane.projector.data, diag(0, 1, 1, 1).data));
-    EXPECT_EQ(plane.kind, ArchetypeKind::Plane);
-    EXPECT_TRUE(vorn_idempotent::isIdempotent(plane.projector, std::numeric_limits<double>::denorm_min()));
+    EXPECT_TRUE(sameEntries(plane.projector().data, diag(0, 1, 1, 1).data));
+    EXPECT_EQ(plane.kind(), ArchetypeKind::Plane);
+    EXPECT_TRUE(vorn_idempotent::isIdempotent(plane.projector(), std::numeric_limits<double>::denorm_min()));
 
     const auto identity = SafeArchetype::fromIdempotent(PGL4::identity(), 1e-10);
     ASSERT_TRUE(identity);
     const SafeArchetype null = identity->complement();
-    EXPECT_TRUE(sameEntries(null.projector.data, PGL4::init({}).data));
-    EXPECT_EQ(null.kind, ArchetypeKind::Null);
+    EXPECT_TRUE(sameEntries(null.projector().data, PGL4::init({}).data));
+    EXPECT_EQ(null.kind(), ArchetypeKind::Null);
     const SafeArchetype back = null.complement();
-    EXPECT_TRUE(sameEntries(back.projector.data, PGL4::identity().data));
-    EXPECT_EQ(back.kind, ArchetypeKind::Identity);
+    EXPECT_TRUE(sameEntries(back.projector().data, PGL4::identity().data));
+    EXPECT_EQ(back.kind(), ArchetypeKind::Identity);
 }
 
 // ---------------------------------------------------------------------------
