@@ -4,8 +4,10 @@
 // Every value is a plain record of doubles passed by value; nothing allocates and
 // nothing keeps state. The order of the floating-point operations of each
 // function is part of its definition (it fixes the last bits of the result), so
-// sums are never regrouped and products are never fused (build with
-// -ffp-contract=off).
+// sums are never regrouped and products are never fused: the library builds
+// with -ffp-contract=off and hands that flag on to whatever links it, and the
+// inline functions below keep each product apart themselves, so that a file
+// compiled with other flags still gets the stated bits.
 #pragma once
 
 #include <array>
@@ -19,6 +21,22 @@
 #include "vorn/runner.hpp"
 
 namespace vorn_kernel {
+
+namespace detail {
+// `product` as a value of its own. The empty asm statement hides the value from
+// the optimiser, so the product is never fused into a multiply-add with the sum
+// or difference it enters, whatever contraction the including file's flags
+// allow: GCC applies the caller's mode to code it inlines, and clang 14 under
+// -ffp-contract=fast fuses in spite of every pragma. Costs no instruction;
+// constant evaluation, which never fuses, skips it.
+template <class T>
+[[nodiscard, gnu::always_inline]] constexpr T unfused(T product) noexcept {
+    if !consteval {
+        asm("" : "+x"(product));
+    }
+    return product;
+}
+}  // namespace detail
 
 // Radius in kilometres of the sphere of the distance conversions.
 inline constexpr double R_KAVRIS_KM = 5838.4;
@@ -35,7 +53,7 @@ using F32x4 = float __attribute__((vector_size(16)));
 
 // Lane-wise products, summed in lane order from lane 0's product.
 [[nodiscard]] inline float simdDot4(F32x4 a, F32x4 b) noexcept {
-    const F32x4 p = a * b;
+    const F32x4 p = detail::unfused(a * b);
     return ((p[0] + p[1]) + p[2]) + p[3];
 }
 
@@ -70,7 +88,8 @@ struct HomVec4 {
     [[nodiscard]] HomVec4 normalize() const noexcept;
     // ((x*b.x + y*b.y) + z*b.z) + w*b.w, from the first product.
     [[nodiscard]] constexpr double dot(HomVec4 b) const noexcept {
-        return ((x * b.x + y * b.y) + z * b.z) + w * b.w;
+        using detail::unfused;
+        return ((unfused(x * b.x) + unfused(y * b.y)) + unfused(z * b.z)) + unfused(w * b.w);
     }
     // Same projective point whatever scale and sign: norms not below tol and
     // |cos| > 1 - tol.
@@ -146,15 +165,17 @@ constexpr double PGL4::det() const noexcept {
             }
             si += 1;
         }
-        const double t0 = s[0][0] * (s[1][1] * s[2][2] - s[1][2] * s[2][1]);
-        const double t1 = s[0][1] * (s[1][0] * s[2][2] - s[1][2] * s[2][0]);
-        const double t2 = s[0][2] * (s[1][0] * s[2][1] - s[1][1] * s[2][0]);
+        using detail::unfused;
+        const double t0 = unfused(s[0][0] * (unfused(s[1][1] * s[2][2]) - unfused(s[1][2] * s[2][1])));
+        const double t1 = unfused(s[0][1] * (unfused(s[1][0] * s[2][2]) - unfused(s[1][2] * s[2][0])));
+        const double t2 = unfused(s[0][2] * (unfused(s[1][0] * s[2][1]) - unfused(s[1][1] * s[2][0])));
         return (t0 - t1) + t2;
     };
-    double acc = get(0, 0) * minor(*this, 0, 0);
-    acc = acc - get(0, 1) * minor(*this, 0, 1);
-    acc = acc + get(0, 2) * minor(*this, 0, 2);
-    return acc - get(0, 3) * minor(*this, 0, 3);
+    using detail::unfused;
+    double acc = unfused(get(0, 0) * minor(*this, 0, 0));
+    acc = acc - unfused(get(0, 1) * minor(*this, 0, 1));
+    acc = acc + unfused(get(0, 2) * minor(*this, 0, 2));
+    return acc - unfused(get(0, 3) * minor(*this, 0, 3));
 }
 
 // ---------------------------------------------------------------------------
