@@ -16,7 +16,7 @@ std::array<double, 3> HomVec4::cartesian3() const noexcept {
     if (std::fabs(w) < W_EPS) {
         // Point at infinity: its direction, divided by the norm of all four components.
         const double n = norm();
-        if (n < ZERO_EPS) return {0.0, 0.0, 0.0};
+        if (n < 1e-15) return {0.0, 0.0, 0.0};  // a norm below 1e-15 counts as zero
         return {x / n, y / n, z / n};
     }
     return {x / w, y / w, z / w};
@@ -32,7 +32,7 @@ double HomVec4::norm() const noexcept {
 
 HomVec4 HomVec4::normalize() const noexcept {
     const double n = norm();
-    if (n < ZERO_EPS) return HomVec4::init(0.0, 0.0, 0.0, 1.0);
+    if (n < 1e-15) return HomVec4::init(0.0, 0.0, 0.0, 1.0);  // a norm below 1e-15 counts as zero
     return HomVec4::init(x / n, y / n, z / n, w / n);
 }
 
@@ -185,7 +185,7 @@ F32x4 simdNormalize3(F32x4 v) noexcept {
 PGL4 PGL4::normalizeDet() const noexcept {
     const double d = det();
     const double magnitude = std::fabs(d);
-    if (magnitude < ZERO_EPS) return *this;
+    if (magnitude < 1e-15) return *this;  // a determinant below 1e-15 counts as zero
     const double det_scale = std::pow(magnitude, -0.25);
     PGL4 r{};
     for (std::size_t i = 0; i < 16; ++i) r.data[i] = det_scale * data[i];
@@ -344,7 +344,7 @@ namespace internal {
 double fsCosine(HomVec4 a, HomVec4 b) noexcept {
     const double n1 = a.norm();
     const double n2 = b.norm();
-    if (n1 < ZERO_EPS || n2 < ZERO_EPS) return 1.0;
+    if (n1 < 1e-15 || n2 < 1e-15) return 1.0;  // a norm below 1e-15 counts as zero
     const double nn = n1 * n2;
     const double d = std::fabs(a.dot(b)) / nn;
     // A NaN quotient fails the comparison and becomes 1.

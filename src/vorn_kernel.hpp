@@ -42,8 +42,6 @@ template <class T>
 inline constexpr double R_KAVRIS_KM = 5838.4;
 // The kernel tolerance: |w| below it is a point at infinity; also a check tolerance.
 inline constexpr double W_EPS = 1e-6;
-// A norm or a determinant strictly below it counts as zero.
-inline constexpr double ZERO_EPS = 1e-15;
 
 // ---------------------------------------------------------------------------
 // Four-lane single-precision vector: one SIMD value, lanes 0..3 from x, y, z, w.
@@ -80,11 +78,11 @@ struct HomVec4 {
         return HomVec4{x, y, z, 1.0};
     }
     // Cartesian (x/w, y/w, z/w); for |w| < W_EPS the direction divided by the
-    // four-component norm, or (0, 0, 0) when that norm is below ZERO_EPS.
+    // four-component norm, or (0, 0, 0) when that norm is below 1e-15.
     [[nodiscard]] std::array<double, 3> cartesian3() const noexcept;
     // sqrt(((x*x + y*y) + z*z) + w*w), no rescaling.
     [[nodiscard]] double norm() const noexcept;
-    // Each component divided by the norm; (0, 0, 0, 1) when the norm is below ZERO_EPS.
+    // Each component divided by the norm; (0, 0, 0, 1) when the norm is below 1e-15.
     [[nodiscard]] HomVec4 normalize() const noexcept;
     // ((x*b.x + y*b.y) + z*b.z) + w*b.w, from the first product.
     [[nodiscard]] constexpr double dot(HomVec4 b) const noexcept {
@@ -139,7 +137,7 @@ struct PGL4 {
     // be tested when the program is built).
     [[nodiscard]] constexpr double det() const noexcept;
     // Rescaled by |det|^-0.25 so that |det| is 1, sign kept; unchanged when
-    // |det| < ZERO_EPS.
+    // |det| < 1e-15.
     [[nodiscard]] PGL4 normalizeDet() const noexcept;
     // Regularised Newton-Schulz approximation of (self + delta*I)^-1; runs at most
     // max_iter steps and returns the last iterate. Never fails.
@@ -219,7 +217,7 @@ void matrix_literal_is_singular();
 }  // namespace detail
 
 // Singular means a NaN or infinite entry, or a determinant whose magnitude is
-// below ZERO_EPS or NaN. Non-finite entries are rejected before the determinant is
+// below 1e-15 or NaN. Non-finite entries are rejected before the determinant is
 // formed, since clang refuses build-time arithmetic that produces a NaN.
 consteval NonSingularLiteral::NonSingularLiteral(const RowMajor4& m) : rows_(m) {
     for (const auto& row : m)
@@ -228,7 +226,7 @@ consteval NonSingularLiteral::NonSingularLiteral(const RowMajor4& m) : rows_(m) 
                 detail::matrix_literal_is_singular();
     const double d = PGL4::fromRowMajor(m).det();
     const double magnitude = d < 0.0 ? -d : d;
-    if (!(magnitude >= ZERO_EPS)) detail::matrix_literal_is_singular();
+    if (!(magnitude >= 1e-15)) detail::matrix_literal_is_singular();
 }
 
 static_assert(!std::is_default_constructible_v<NonSingularLiteral>);
@@ -243,7 +241,7 @@ static_assert(!std::is_assignable_v<decltype((std::declval<NonSingularLiteral&>(
 // ---------------------------------------------------------------------------
 // Distances and scalar kernels.
 
-// Fubini-Study distance in [0, pi/2]; 0 when either norm is below ZERO_EPS.
+// Fubini-Study distance in [0, pi/2]; 0 when either norm is below 1e-15.
 [[nodiscard]] double fsDistance(HomVec4 a, HomVec4 b) noexcept;
 // cos(s / (2 R)).
 [[nodiscard]] double wFromDistance(double s_meters, double R_meters) noexcept;

@@ -16,7 +16,7 @@ namespace vorn_kernel::internal {
 
 // The cosine of the Fubini-Study distance: |a.b| / (|a| * |b|), the product of
 // the norms formed first, bounded above by 1 (a NaN quotient counts as 1); 1
-// when either norm is below ZERO_EPS.
+// when either norm is below 1e-15.
 [[nodiscard]] double fsCosine(HomVec4 a, HomVec4 b) noexcept;
 
 }  // namespace vorn_kernel::internal

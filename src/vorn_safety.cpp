@@ -48,7 +48,7 @@ Result<NonZeroHomVec4> NonZeroHomVec4::fromChecked(double X, double Y, double Z,
 Result<NonZeroHomVec4> NonZeroHomVec4::fromHomogeneous(double X, double Y, double Z, double W) noexcept {
     const HomVec4 v = HomVec4::init(X, Y, Z, W);
     const double n = v.norm();
-    if (n < vorn_kernel::ZERO_EPS) return vorn::unexpected(Error::ZeroVector);
+    if (n < 1e-15) return vorn::unexpected(Error::ZeroVector);  // a norm below 1e-15 counts as zero
     const bool overflowed = n == std::numeric_limits<double>::infinity() && std::isfinite(X) &&
                             std::isfinite(Y) && std::isfinite(Z) && std::isfinite(W);
     if (!overflowed) {

@@ -82,7 +82,7 @@ private:
 
 // ---------------------------------------------------------------------------
 // Invariant: the four components are not all zero. Established by a sum of
-// squares not below 1e-30 (`fromChecked`), a norm not below ZERO_EPS
+// squares not below 1e-30 (`fromChecked`), a norm not below 1e-15
 // (`fromHomogeneous`), w = 1 (`fromCartesian`) or the image under a non-singular
 // matrix (`applyPGL`). NaN and infinite components are not excluded.
 // `_normalized` is true only for a record made by `fromHomogeneous`.
@@ -93,7 +93,7 @@ struct NonZeroHomVec4 {
     }
     // ZeroVector when ((x*x + y*y) + z*z) + w*w < 1e-30; else the components unchanged.
     [[nodiscard]] static Result<NonZeroHomVec4> fromChecked(double X, double Y, double Z, double W) noexcept;
-    // ZeroVector when the norm is below ZERO_EPS; else the components divided by
+    // ZeroVector when the norm is below 1e-15; else the components divided by
     // their norm. A vector whose norm overflows is scaled down by its largest
     // component first, so that it is not stored as zeros.
     [[nodiscard]] static Result<NonZeroHomVec4> fromHomogeneous(double X, double Y, double Z, double W) noexcept;
@@ -169,7 +169,7 @@ private:
 inline constexpr double FS_DISTANCE_BOUND = std::numbers::pi / 2.0 + 1e-10;
 
 // Fubini–Study distance in [0, π/2], never NaN: 0 when either norm is below
-// ZERO_EPS, and a NaN cosine counts as 1.
+// 1e-15, and a NaN cosine counts as 1.
 [[nodiscard]] double safeFSDistance(HomVec4 a, HomVec4 b) noexcept;
 
 // False for NaN, ±∞, values below 0 and values above FS_DISTANCE_BOUND.
