@@ -317,8 +317,9 @@ struct Check {
 // hard limit, never lowering it), installs handlers for SIGSEGV, SIGBUS, SIGILL
 // and SIGFPE on an alternate signal stack (they print what happened and a stack
 // trace, then abort; left to AddressSanitizer when built with it) and a SIGPIPE
-// handler that does nothing. Cheap: debug information is read only when a stack
-// trace is first printed.
+// handler that does nothing, and makes the stack-trace state, so that the
+// fatal-signal handler need not. Cheap: debug information is read only when a
+// stack trace is first printed.
 void startUp() noexcept;
 
 // Reads the command line and runs terminal mode (no argument) or build-driver
