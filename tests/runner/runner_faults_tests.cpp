@@ -252,11 +252,15 @@ TEST(ErrorTrace, CountsTheHandOnsOfARecursion) {
         << r.err;
     // The expectation with its VORN_TRY, 39 hand-ons in the recursion and one in
     // the check: 41 places, 32 of them recorded.
-    EXPECT_EQ(32u, countOf(r.err, ": in vorn_runner::CheckResult {anonymous}::handOn(int)\n") +
-                       countOf(r.err, ": in vorn_runner::CheckResult {anonymous}::checkHandsOnFortyTimes()\n") +
-                       countOf(r.err, ": in CheckResult (anonymous namespace)::handOn(int)\n") +
-                       countOf(r.err, ": in CheckResult (anonymous namespace)::checkHandsOnFortyTimes()\n"))
-        << r.err;
+    std::size_t places = 0;
+    for (std::size_t at = 0, end = 0; at < r.err.size(); at = end + 1) {
+        end = r.err.find('\n', at);
+        if (end == std::string::npos) end = r.err.size();
+        const std::string_view line(r.err.data() + at, end - at);
+        if (line.find("runner_fixture.cpp:") != std::string_view::npos && line.find(": in ") != std::string_view::npos)
+            places += 1;
+    }
+    EXPECT_EQ(32u, places) << r.err;
     EXPECT_TRUE(r.err.ends_with("(9 more places not recorded)\n0 passed; 0 skipped; 1 failed.\n")) << r.err;
 }
 
@@ -269,20 +273,22 @@ TEST(ErrorTrace, ReadsOnlyRegularSourceFiles) {
     std::filesystem::remove_all(dir);
     ASSERT_TRUE(std::filesystem::create_directory(dir));
     const std::filesystem::path named = dir / "vorn_fixture_named.cpp";
+    // Line 5 as the fixture has it; the compilers name different columns in it.
+    constexpr std::string_view kLine = "    VORN_TRY(vorn_runner::expect(false));";
     enum class Kind { fifo, dev_zero, directory, regular, crlf, huge_line, pagemap };
     struct Case {
         const char* what;
         Kind kind;
-        const char* source;  // the source line and caret printed, or none
+        bool source;  // the source line and its caret are printed
     };
     const Case cases[] = {
-        {"a FIFO", Kind::fifo, ""},
-        {"a device without end", Kind::dev_zero, ""},
-        {"a directory", Kind::directory, ""},
-        {"a regular file", Kind::regular, "    VORN_TRY(here);\n    ^\n"},
-        {"a regular file with CR LF", Kind::crlf, "    VORN_TRY(here);\n    ^\n"},
-        {"a regular file without the line in its first 4 MiB", Kind::huge_line, ""},
-        {"an endless file the kernel calls regular", Kind::pagemap, ""},
+        {"a FIFO", Kind::fifo, false},
+        {"a device without end", Kind::dev_zero, false},
+        {"a directory", Kind::directory, false},
+        {"a regular file", Kind::regular, true},
+        {"a regular file with CR LF", Kind::crlf, true},
+        {"a regular file without the line in its first 4 MiB", Kind::huge_line, false},
+        {"an endless file the kernel calls regular", Kind::pagemap, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -291,8 +297,8 @@ TEST(ErrorTrace, ReadsOnlyRegularSourceFiles) {
             case Kind::fifo: ASSERT_EQ(0, ::mkfifo(named.c_str(), 0600)); break;
             case Kind::dev_zero: std::filesystem::create_symlink("/dev/zero", named); break;
             case Kind::directory: std::filesystem::create_directory(named); break;
-            case Kind::regular: std::ofstream(named) << "1\n2\n3\n4\n    VORN_TRY(here);\n6\n"; break;
-            case Kind::crlf: std::ofstream(named) << "1\r\n2\r\n3\r\n4\r\n    VORN_TRY(here);\r\n6\r\n"; break;
+            case Kind::regular: std::ofstream(named) << "1\n2\n3\n4\n" << kLine << "\n6\n"; break;
+            case Kind::crlf: std::ofstream(named) << "1\r\n2\r\n3\r\n4\r\n" << kLine << "\r\n6\r\n"; break;
             case Kind::huge_line: {
                 std::ofstream f(named);
                 f << "1\n" << std::string(std::size_t{5} << 20, 'x') << "\n3\n4\n5\n";
@@ -308,10 +314,14 @@ TEST(ErrorTrace, ReadsOnlyRegularSourceFiles) {
         ASSERT_TRUE(r.exited) << r.err;
         EXPECT_EQ(1, r.exit_status);
         const std::string head = "1/1 vorn_fixture.test.fails in a named file...FAIL (TestUnexpectedResult)\n"
-                                 "vorn_fixture_named.cpp:5:5: in ";
+                                 "vorn_fixture_named.cpp:5:";
         ASSERT_TRUE(r.err.starts_with(head)) << r.err;
+        const std::size_t column = std::strtoul(r.err.c_str() + head.size(), nullptr, 10);
+        ASSERT_TRUE(column >= 1 && column <= kLine.size()) << r.err;
+        const std::string source = std::string(kLine) + "\n" + std::string(column - 1, ' ') + "^\n";
         const std::size_t line_end = r.err.find('\n', head.size());
-        EXPECT_EQ(c.source + "0 passed; 0 skipped; 1 failed.\n"s, r.err.substr(line_end + 1)) << r.err;
+        EXPECT_EQ((c.source ? source : "") + "0 passed; 0 skipped; 1 failed.\n"s, r.err.substr(line_end + 1))
+            << r.err;
     }
     std::filesystem::remove_all(dir);
 }
