@@ -3,9 +3,9 @@
 // A message is a header of two little-endian u32, `tag` and `bytes_len`,
 // followed by `bytes_len` bytes of body. Standard output carries nothing but
 // messages; every text goes to standard error, and so does whatever a check
-// writes to standard output. Input that breaks the protocol
-// ends the process with a message and exit status 1; a check index outside the
-// table is an internal condition and takes the fatal path.
+// writes to standard output. Input that breaks the protocol ends the process
+// with a message and exit status 1; a check index outside the table is an
+// internal condition and takes the fatal path.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -221,7 +221,7 @@ constexpr std::size_t kCurrentStackFrames = 64;
 
 // --- Source lines for the error trace -----------------------------------------
 
-// Source files larger than this are not searched for a line.
+// Only this much of a source file is searched for a line.
 constexpr std::size_t kMaxSourceBytes = std::size_t{4} << 20;
 
 // Reads line `wanted` (from 1) of the file at `path` into `out`, cut off at its
