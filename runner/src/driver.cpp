@@ -2,14 +2,16 @@
 //
 // A message is a header of two little-endian u32, `tag` and `bytes_len`,
 // followed by `bytes_len` bytes of body. Standard output carries nothing but
-// messages; every text goes to standard error. Input that breaks the protocol
-// ends the process with a message and exit status 1; a check index outside the
-// table is an internal condition and takes the fatal path.
+// messages; every text goes to standard error, and so does whatever a check
+// writes to standard output. Input that breaks the protocol ends the process
+// with a message and exit status 1; a check index outside the table is an
+// internal condition and takes the fatal path.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 #include "internal.hpp"
@@ -46,22 +48,26 @@ int protocolError(std::string_view what) {
     return 1;
 }
 
-// Reads up to `want` bytes, fewer only at end of input; -1 on a read error.
-[[nodiscard]] std::ptrdiff_t readUpTo(char* into, std::size_t want) noexcept {
-    std::size_t got = 0;
-    while (got < want) {
-        const ssize_t n = ::read(STDIN_FILENO, into + got, want - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<std::ptrdiff_t>(got);
-}
-
 // Reads exactly `want` bytes: false at end of input or on a read error.
 [[nodiscard]] bool readExactly(char* into, std::size_t want) noexcept {
-    return readUpTo(into, want) == static_cast<std::ptrdiff_t>(want);
+    return readUpTo(STDIN_FILENO, into, want) == static_cast<std::ptrdiff_t>(want);
+}
+
+// Where messages to the driver go: a private duplicate of standard output,
+// made before any check runs, while descriptor 1 itself is pointed at standard
+// error. So the protocol has the driver's stream to itself, and whatever a
+// check writes to standard output lands in the report stream.
+int protocol_fd = STDOUT_FILENO;
+
+void takeStandardOutput() noexcept {
+    const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    // Not open: the first message fails and says so.
+    if (fd < 0) return;
+    std::fflush(stdout);
+    protocol_fd = fd;
+    // Without a standard error to point it at, a closed descriptor 1 still keeps
+    // stray output off the protocol.
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) ::close(STDOUT_FILENO);
 }
 
 void putU32(std::string& out, std::uint32_t v) {
@@ -85,7 +91,7 @@ void putU32(std::string& out, std::uint32_t v) {
     putU32(message, tag);
     putU32(message, toU32(body.size()));
     message += body;
-    return writeAll(STDOUT_FILENO, message);
+    return writeAll(protocol_fd, message);
 }
 
 // Reads and drops `n` body bytes in bounded chunks; the length comes from the
@@ -136,10 +142,11 @@ std::string metadataBody(std::span<const Check> table) {
 int runDriver(std::span<const Check> table) {
     constexpr std::string_view kCutBody = "input ended inside a message body";
     constexpr std::string_view kCannotWrite = "cannot write standard output";
+    takeStandardOutput();
     if (!send(kTagVersion, kToolchainVersion)) return protocolError(kCannotWrite);
     for (;;) {
         std::array<char, 8> header;
-        const std::ptrdiff_t got = readUpTo(header.data(), header.size());
+        const std::ptrdiff_t got = readUpTo(STDIN_FILENO, header.data(), header.size());
         if (got < 0) return protocolError("cannot read standard input");
         if (got == 0) return protocolError("input ended without an exit message");
         if (got != static_cast<std::ptrdiff_t>(header.size()))

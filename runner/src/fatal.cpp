@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <string>
 
 #include "internal.hpp"
+#include "run_modes.hpp"
 #include "vorn/runner.hpp"
 
 namespace vorn_runner {
@@ -20,17 +20,6 @@ std::atomic<bool> fatal_started{false};
 thread_local bool fatal_here = false;
 }  // namespace
 
-void writeRaw(std::string_view text) noexcept {
-    flushDeferredRaw();
-    std::size_t off = 0;
-    while (off < text.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        off += static_cast<std::size_t>(n);
-    }
-}
-
 bool enterFatalPath() noexcept {
     if (fatal_here) return false;
     fatal_here = true;
@@ -38,6 +27,7 @@ bool enterFatalPath() noexcept {
         // Another thread is reporting and will end the process.
         for (;;) ::pause();
     }
+    freezeProgressForFatal();
     return true;
 }
 

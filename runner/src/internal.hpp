@@ -5,13 +5,54 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string_view>
+#include <mutex>
 #include <span>
 #include <string_view>
 
 #include "vorn/runner.hpp"
 
 namespace vorn_runner::internal {
+
+// --- Reads, writes and standard error (output.cpp) ---------------------------
+// Every transfer of the runner goes through writeAll and readUpTo: EINTR is
+// retried, a descriptor that would block (EAGAIN) is waited for with poll, and
+// short transfers go on, so that only a real error ends one. Neither
+// allocates nor takes a lock: the fatal-signal path uses them too.
+
+enum class Readiness : std::uint8_t { ready, timed_out, failed };
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT), at most
+// `timeout_ms` (-1: no limit).
+[[nodiscard]] Readiness waitReady(int fd, short events, int timeout_ms) noexcept;
+// Writes all of `bytes` to `fd`. False when the descriptor fails.
+[[nodiscard]] bool writeAll(int fd, std::string_view bytes) noexcept;
+// Reads up to `want` bytes, fewer only at end of input; -1 when the descriptor
+// fails.
+[[nodiscard]] std::ptrdiff_t readUpTo(int fd, char* into, std::size_t want) noexcept;
+
+// Standard error is shared by the main thread and the progress thread: every
+// write to it holds this lock. Taking it again on the thread that holds it
+// does not block (the fatal path may be reached while writing).
+class StderrLock {
+public:
+    StderrLock() noexcept;
+    ~StderrLock();
+    StderrLock(const StderrLock&) = delete;
+    StderrLock& operator=(const StderrLock&) = delete;
+
+private:
+    bool owns_;
+};
+// The mutex behind StderrLock, for the progress thread's waits.
+[[nodiscard]] std::mutex& stderrMutex() noexcept;
+// Whether the text written to standard error so far ends a line. Requires the
+// StderrLock.
+[[nodiscard]] bool stderrAtLineStartLocked() noexcept;
+// Holds a short text back until the next write to standard error, which sends
+// both at once.
+void deferStderr(std::string_view text);
+// Writes text straight to standard error, without the lock, after what was
+// held back: for the fatal paths, which may have interrupted a writer.
+void writeRaw(std::string_view text) noexcept;
 
 // --- Error trace of the current check (errors.cpp) -------------------------
 void clearTrace() noexcept;
@@ -66,6 +107,9 @@ public:
         if (len_ == sizeof data_) data_[len_ - 1] = '\n';
         else data_[len_++] = '\n';
     }
+    void dropTrailingCarriageReturn() noexcept {
+        if (len_ != 0 && data_[len_ - 1] == '\r') len_ -= 1;
+    }
     [[nodiscard]] std::string_view text() const noexcept { return {data_, len_}; }
     void clear() noexcept { len_ = 0; }
 
@@ -111,15 +155,18 @@ void printCapturedStack(const CapturedStack& stack);
 // Prints the current stack through writeStderr, at most 64 frames, leaving out
 // printCurrentStack's own frame and `skip` more frames of its callers.
 void printCurrentStack(int skip);
-// As printCurrentStack, but writes straight to file descriptor 2 (fatal signals:
-// no lock is taken on the way out).
+// As printCurrentStack, but for fatal signals: writes straight to file
+// descriptor 2, takes no lock and nothing from the heap, and prints bare pcs
+// when the stack-trace state was not made at start-up.
 void printCurrentStackRaw(int skip);
+// Makes the stack-trace state (start-up): cheap, the debug information is
+// read only when a trace is first printed.
+void prepareStackTraces() noexcept;
+// Adds the demangled form of a mangled name (a function's or a type's), or the
+// name as it is when it does not demangle. Takes nothing from the heap.
+void addDemangled(FixedLine& line, const char* name) noexcept;
 
 // --- The fatal-error path (fatal.cpp) ---------------------------------------
-// Writes text straight to file descriptor 2, retrying short writes.
-void writeRaw(std::string_view text) noexcept;
-// Writes out, without a lock, text that standard error's writer held back (run.cpp).
-void flushDeferredRaw() noexcept;
 // Marks the calling thread as on the fatal path. False when it already is (a
 // fault while reporting one): the caller then aborts at once. A second thread
 // that arrives while another reports waits for the process to end.

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -32,17 +33,15 @@ namespace vorn_runner::internal {
 
 namespace {
 
-std::mutex stderr_mutex;
-thread_local bool stderr_held_here = false;
-
-// Everything below is guarded by stderr_mutex.
+// Everything below is guarded by the stderr lock, but for the atomics, which
+// the fatal paths read without it.
 struct ProgressState {
     ProgressTarget target{ProgressTarget::Kind::none, -1, false};
     std::span<const Check> table;
     std::size_t started = 0;  // checks started so far
     bool running = false;     // the thread exists
     bool stop = false;
-    bool line_drawn = false;
+    std::atomic<bool> line_drawn{false};
     bool dirty = false;       // `started` changed since the last draw
     pthread_t thread{};
 };
@@ -50,6 +49,13 @@ ProgressState progress;
 std::condition_variable progress_wake;
 // Read by the thread outside the lock while it waits to write to the descriptor.
 std::atomic<bool> stop_requested{false};
+
+// The fatal paths stop the drawing without a lock (a signal handler may take
+// none): the thread announces a draw before it looks whether drawing is
+// frozen, the fatal path freezes before it looks whether a draw is under way,
+// so that one of the two always sees the other.
+std::atomic<bool> drawing{false};
+std::atomic<bool> draw_frozen{false};
 
 constexpr auto kFirstDrawDelay = std::chrono::milliseconds(50);
 constexpr auto kRedrawInterval = std::chrono::milliseconds(50);
@@ -63,29 +69,121 @@ constexpr std::string_view kClearLine = "\r\x1b[K";
     return 80;
 }
 
-// At most `columns` code points of `text`, never cutting a UTF-8 sequence.
-[[nodiscard]] std::string_view leadingColumns(std::string_view text, std::size_t columns) noexcept {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool starts_code_point = (static_cast<unsigned char>(text[i]) & 0xc0u) != 0x80u;
-        if (starts_code_point) {
-            if (seen == columns) return text.substr(0, i);
-            seen += 1;
-        }
+// Draws the line unless the fatal path has frozen the display.
+void draw(std::string_view text) noexcept {
+    drawing.store(true);
+    if (!draw_frozen.load()) {
+        (void)writeAll(STDERR_FILENO, text);
+        progress.line_drawn.store(true);
     }
-    return text;
+    drawing.store(false);
+}
+
+// Inclusive ranges of code points, in ascending order.
+struct CodeRange {
+    char32_t first, last;
+};
+
+// Characters that take no column of their own: combining marks (they join the
+// character before them), zero-width spaces and joiners, variation selectors,
+// and the Hangul vowels and finals that join an initial consonant.
+constexpr CodeRange kZeroWidth[] = {
+    {0x0300, 0x036f},   {0x0483, 0x0489},   {0x0591, 0x05bd}, {0x05bf, 0x05bf}, {0x05c1, 0x05c2},
+    {0x05c4, 0x05c5},   {0x05c7, 0x05c7},   {0x0610, 0x061a}, {0x064b, 0x065f}, {0x0670, 0x0670},
+    {0x06d6, 0x06dc},   {0x06df, 0x06e4},   {0x06e7, 0x06e8}, {0x06ea, 0x06ed}, {0x1160, 0x11ff},
+    {0x1ab0, 0x1aff},   {0x1dc0, 0x1dff},   {0x200b, 0x200f}, {0x202a, 0x202e}, {0x2060, 0x2064},
+    {0x20d0, 0x20ff},   {0x302a, 0x302d},   {0x3099, 0x309a}, {0xfe00, 0xfe0f}, {0xfe20, 0xfe2f},
+    {0xfeff, 0xfeff},   {0xe0100, 0xe01ef},
+};
+
+// East Asian wide and fullwidth characters, which take two columns: Hangul,
+// the CJK blocks, kana, Yi, fullwidth forms and the common pictographs.
+constexpr CodeRange kWide[] = {
+    {0x1100, 0x115f},   {0x231a, 0x231b},   {0x2329, 0x232a},   {0x23e9, 0x23ec},   {0x23f0, 0x23f0},
+    {0x23f3, 0x23f3},   {0x25fd, 0x25fe},   {0x2614, 0x2615},   {0x2648, 0x2653},   {0x26a1, 0x26a1},
+    {0x26aa, 0x26ab},   {0x26bd, 0x26be},   {0x26c4, 0x26c5},   {0x26d4, 0x26d4},   {0x26ea, 0x26ea},
+    {0x26f2, 0x26f5},   {0x26fa, 0x26fa},   {0x26fd, 0x26fd},   {0x2705, 0x2705},   {0x270a, 0x270b},
+    {0x2728, 0x2728},   {0x274c, 0x274c},   {0x2753, 0x2755},   {0x2757, 0x2757},   {0x2795, 0x2797},
+    {0x27b0, 0x27b0},   {0x27bf, 0x27bf},   {0x2b1b, 0x2b1c},   {0x2b50, 0x2b50},   {0x2b55, 0x2b55},
+    {0x2e80, 0x303e},   {0x3041, 0x33ff},   {0x3400, 0x4dbf},   {0x4e00, 0x9fff},   {0xa000, 0xa4cf},
+    {0xa960, 0xa97f},   {0xac00, 0xd7a3},   {0xf900, 0xfaff},   {0xfe10, 0xfe19},   {0xfe30, 0xfe6f},
+    {0xff00, 0xff60},   {0xffe0, 0xffe6},   {0x16fe0, 0x16fe4}, {0x17000, 0x18aff}, {0x1b000, 0x1b16f},
+    {0x1f004, 0x1f004}, {0x1f0cf, 0x1f0cf}, {0x1f18e, 0x1f18e}, {0x1f191, 0x1f19a}, {0x1f200, 0x1f251},
+    {0x1f300, 0x1f64f}, {0x1f680, 0x1f6ff}, {0x1f7e0, 0x1f7eb}, {0x1f900, 0x1f9ff}, {0x1fa70, 0x1faff},
+    {0x20000, 0x2fffd}, {0x30000, 0x3fffd},
+};
+
+template <std::size_t N>
+constexpr bool ascending(const CodeRange (&ranges)[N]) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (ranges[i].first > ranges[i].last || (i != 0 && ranges[i - 1].last >= ranges[i].first)) return false;
+    }
+    return true;
+}
+static_assert(ascending(kZeroWidth) && ascending(kWide), "the lookup is a binary search");
+
+template <std::size_t N>
+[[nodiscard]] bool inRanges(const CodeRange (&ranges)[N], char32_t c) noexcept {
+    std::size_t lo = 0, hi = N;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (c < ranges[mid].first) hi = mid;
+        else if (c > ranges[mid].last) lo = mid + 1;
+        else return true;
+    }
+    return false;
+}
+
+// One code point of UTF-8 at the start of `text`: its value and length. A byte
+// that starts no well-formed sequence is taken alone (a terminal shows it as
+// one replacement character).
+struct Decoded {
+    char32_t code;
+    std::size_t bytes;
+};
+
+[[nodiscard]] Decoded decodeUtf8(std::string_view text) noexcept {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return {lead, 1};
+    // Lead byte pattern, its payload bits, the length, and the least code point
+    // of that length (below it, the sequence is overlong).
+    struct Form {
+        unsigned char mask, pattern, payload;
+        std::size_t len;
+        char32_t least;
+    };
+    constexpr Form kForms[] = {{0xe0, 0xc0, 0x1f, 2, 0x80}, {0xf0, 0xe0, 0x0f, 3, 0x800}, {0xf8, 0xf0, 0x07, 4, 0x10000}};
+    const Form* form = nullptr;
+    for (const Form& f : kForms) {
+        if ((lead & f.mask) == f.pattern) form = &f;
+    }
+    if (form == nullptr || text.size() < form->len) return {0xfffd, 1};
+    const std::size_t len = form->len;
+    const char32_t least = form->least;
+    char32_t code = lead & form->payload;
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((byte(i) & 0xc0u) != 0x80u) return {0xfffd, 1};
+        code = (code << 6) | (byte(i) & 0x3fu);
+    }
+    if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return {0xfffd, 1};
+    return {code, len};
 }
 
 void drawLoop(std::unique_lock<std::mutex>& lock) {
     progress_wake.wait_for(lock, kFirstDrawDelay, [] { return progress.stop; });
-    const auto needs_draw = [] { return progress.started != 0 && (progress.dirty || !progress.line_drawn); };
+    // Drawn only at the start of a line: text that a check wrote without a
+    // line end stays on the screen until the line is ended.
+    const auto needs_draw = [] {
+        return progress.started != 0 && (progress.dirty || !progress.line_drawn.load()) &&
+               stderrAtLineStartLocked() && !draw_frozen.load();
+    };
     while (!progress.stop) {
         if (needs_draw()) {
             const std::size_t done = progress.started - 1;
             const std::string line = progressLineText(done, progress.table.size(), progress.table[done].name,
                                                       terminalColumns(), progress.target.colour);
-            (void)writeAll(STDERR_FILENO, std::string(kClearLine) + line);
-            progress.line_drawn = true;
+            draw(std::string(kClearLine) + line);
             progress.dirty = false;
         }
         progress_wake.wait_for(lock, kRedrawInterval, [] { return progress.stop; });
@@ -102,15 +200,13 @@ void drawLoop(std::unique_lock<std::mutex>& lock) {
     constexpr std::size_t kChunk = 512;  // below PIPE_BUF: a writable pipe takes it whole
     int idle_after_stop_ms = 0;
     while (!text.empty()) {
-        pollfd p{fd, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, 100);
-        if (ready < 0 && errno != EINTR) return false;
-        if (ready <= 0) {
+        const Readiness ready = waitReady(fd, POLLOUT, 100);
+        if (ready == Readiness::failed) return false;
+        if (ready == Readiness::timed_out) {
             if (stop_requested.load()) idle_after_stop_ms += 100;
             if (idle_after_stop_ms >= 1000) return false;
             continue;
         }
-        if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
         const std::string_view chunk = text.substr(0, kChunk);
         if (!writeAll(fd, chunk)) return false;
         text.remove_prefix(chunk.size());
@@ -143,7 +239,7 @@ void reportLoop(std::unique_lock<std::mutex>& lock) {
 }
 
 void* progressThread(void*) {
-    std::unique_lock<std::mutex> lock(stderr_mutex);
+    std::unique_lock<std::mutex> lock(stderrMutex());
     if (progress.target.kind == ProgressTarget::Kind::terminal_line) drawLoop(lock);
     else reportLoop(lock);
     return nullptr;
@@ -153,25 +249,44 @@ void warn(const std::string& text) { writeStderr("warning: " + text + "; progres
 
 }  // namespace
 
-StderrLock::StderrLock() noexcept : owns_(!stderr_held_here) {
-    if (owns_) {
-        stderr_mutex.lock();
-        stderr_held_here = true;
-    }
-}
-
-StderrLock::~StderrLock() {
-    if (owns_) {
-        stderr_held_here = false;
-        stderr_mutex.unlock();
-    }
-}
-
 void clearProgressLineLocked() noexcept {
-    if (!progress.line_drawn) return;
+    if (!progress.line_drawn.load()) return;
     (void)writeAll(STDERR_FILENO, kClearLine);
-    progress.line_drawn = false;
+    progress.line_drawn.store(false);
     progress_wake.notify_one();
+}
+
+void progressMayDrawLocked() noexcept {
+    if (progress.running) progress_wake.notify_one();
+}
+
+void freezeProgressForFatal() noexcept {
+    draw_frozen.store(true);
+    // A draw under way ends within a write; the bound only matters when the
+    // drawing thread itself is the one that faulted.
+    for (int waited_ms = 0; drawing.load() && waited_ms < 100; ++waited_ms) {
+        const timespec ms{0, 1000 * 1000};
+        ::nanosleep(&ms, nullptr);
+    }
+    if (progress.line_drawn.exchange(false)) (void)writeAll(STDERR_FILENO, kClearLine);
+}
+
+std::size_t columnsOf(char32_t code) noexcept {
+    if (inRanges(kZeroWidth, code)) return 0;
+    return inRanges(kWide, code) ? 2 : 1;
+}
+
+std::string_view leadingColumns(std::string_view text, std::size_t columns) noexcept {
+    std::size_t used = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const Decoded d = decodeUtf8(text.substr(at));
+        const std::size_t w = columnsOf(d.code);
+        if (used + w > columns) break;
+        used += w;
+        at += d.bytes;
+    }
+    return text.substr(0, at);
 }
 
 std::string progressLineText(std::size_t done, std::size_t total, std::string_view name, std::size_t columns,
@@ -244,7 +359,7 @@ void startProgress(ProgressTarget target, std::span<const Check> table) {
     progress.table = table;
     progress.started = 0;
     progress.stop = false;
-    progress.line_drawn = false;
+    progress.line_drawn.store(false);
     progress.dirty = false;
     stop_requested.store(false);
     // Without the thread the run goes on, only without progress.

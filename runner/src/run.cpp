@@ -1,9 +1,12 @@
-// The command line, the loop that runs one check, and standard error.
-#include <unistd.h>
+// The command line and the loop that runs one check.
+#include <cxxabi.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
 #include <string>
+#include <typeinfo>
 
 #include "internal.hpp"
 #include "run_modes.hpp"
@@ -13,17 +16,6 @@ namespace vorn_runner {
 
 namespace internal {
 
-bool writeAll(int fd, std::string_view bytes) noexcept {
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::uint32_t resultFlags(const Outcome& outcome) noexcept {
     const std::size_t logged = std::min<std::size_t>(outcome.errors_logged, kMaxLoggedInFlags);
     return outcome.bits | (static_cast<std::uint32_t>(logged) << 3);
@@ -32,6 +24,46 @@ std::uint32_t resultFlags(const Outcome& outcome) noexcept {
 namespace {
 void emit(Reporter reporter, const Event& e) {
     if (reporter.event != nullptr) reporter.event(reporter.context, e);
+}
+
+// The check that is running, if any: a process that ends while a check runs
+// must not read as a success.
+std::atomic<const Check*> running_check{nullptr};
+bool exit_hook_armed = false;
+
+[[nodiscard]] std::string quotedName(const Check& check) {
+    std::string s = "check \"";
+    s += check.name;
+    s += '"';
+    return s;
+}
+
+// Registered with atexit: an exit while a check runs (the check called exit,
+// or another thread did) takes the fatal path, which names the check.
+void onExit() {
+    const Check* check = running_check.load();
+    if (check == nullptr) return;
+    fatal("exit called while " + quotedName(*check) + " was running");
+}
+
+[[nodiscard]] std::string typeName(const std::type_info* type) {
+    if (type == nullptr) return "an exception of unknown type";
+    FixedLine line;
+    addDemangled(line, type->name());
+    return std::string(line.text());
+}
+
+// Nothing in the system throws, so an exception that leaves a check is a
+// violated internal condition: the fatal path, naming the check and what it
+// threw.
+CheckResult callCheck(const Check& check) {
+    try {
+        return check.fn();
+    } catch (const std::exception& e) {
+        fatal(quotedName(check) + " threw " + typeName(&typeid(e)) + ": " + e.what());
+    } catch (...) {
+        fatal(quotedName(check) + " threw " + typeName(abi::__cxa_current_exception_type()));
+    }
 }
 }  // namespace
 
@@ -47,7 +79,10 @@ Outcome runCheck(std::span<const Check> table, std::size_t index, Reporter repor
     emit(reporter, e);
 
     Outcome outcome{0, Error::SkipCheck, 0};
-    const CheckResult r = check.fn();
+    if (!exit_hook_armed) exit_hook_armed = std::atexit(&onExit) == 0;
+    running_check.store(&check);
+    const CheckResult r = callCheck(check);
+    running_check.store(nullptr);
     if (r) {
         e.kind = EventKind::passed;
     } else if (r.error() == Error::SkipCheck) {
@@ -77,50 +112,6 @@ Outcome runCheck(std::span<const Check> table, std::size_t index, Reporter repor
 }
 
 }  // namespace internal
-
-namespace internal {
-namespace {
-// A short verdict held back so that it goes out in one write with whatever comes
-// next (on a pipe, "OK\n" with the next check's "{d}/{d} {s}..."): half the writes,
-// while the name of a check is still out before the check runs. Guarded by the
-// stderr lock; a fixed buffer, so that the fatal-signal path can flush it too.
-char deferred[16];
-std::size_t deferred_len = 0;
-}  // namespace
-
-void deferStderr(std::string_view text) {
-    const StderrLock lock;
-    if (deferred_len + text.size() > sizeof deferred) {
-        (void)writeAll(STDERR_FILENO, std::string_view(deferred, deferred_len));
-        deferred_len = 0;
-        if (text.size() > sizeof deferred) {
-            (void)writeAll(STDERR_FILENO, text);
-            return;
-        }
-    }
-    std::copy(text.begin(), text.end(), deferred + deferred_len);
-    deferred_len += text.size();
-}
-
-void flushDeferredRaw() noexcept {
-    const std::size_t n = deferred_len;
-    deferred_len = 0;
-    if (n != 0) writeRaw(std::string_view(deferred, n));
-}
-}  // namespace internal
-
-void writeStderr(std::string_view text) {
-    const internal::StderrLock lock;
-    internal::clearProgressLineLocked();
-    if (internal::deferred_len == 0) {
-        (void)internal::writeAll(STDERR_FILENO, text);
-        return;
-    }
-    std::string joined(internal::deferred, internal::deferred_len);
-    internal::deferred_len = 0;
-    joined += text;
-    (void)internal::writeAll(STDERR_FILENO, joined);
-}
 
 int runMain(std::span<const Check> table, int argc, const char* const* argv) {
     bool listen = false;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal.hpp"
 #include "vorn/runner.hpp"
 
 namespace vorn_runner::internal {
@@ -60,15 +61,6 @@ struct Reporter {
 // fatal.
 Outcome runCheck(std::span<const Check> table, std::size_t index, Reporter reporter);
 
-// --- Output ------------------------------------------------------------------
-
-// Writes all of `bytes` to `fd`, retrying after EINTR and short writes.
-// False when the descriptor refuses them.
-[[nodiscard]] bool writeAll(int fd, std::string_view bytes) noexcept;
-// Holds a short text back until the next write to standard error, which sends
-// both at once.
-void deferStderr(std::string_view text);
-
 // --- Modes (terminal.cpp, driver.cpp) ------------------------------------------
 
 // Returns the exit status.
@@ -79,22 +71,14 @@ void deferStderr(std::string_view text);
 
 // --- Progress display (progress.cpp) -----------------------------------------
 
-// Standard error is shared by the main thread and the progress thread: every
-// write to it holds this lock. Taking it again on the thread that holds it
-// does not block (the fatal path may be reached while writing).
-class StderrLock {
-public:
-    StderrLock() noexcept;
-    ~StderrLock();
-    StderrLock(const StderrLock&) = delete;
-    StderrLock& operator=(const StderrLock&) = delete;
-
-private:
-    bool owns_;
-};
-
 // Clears the progress line when one is drawn. Requires the StderrLock.
 void clearProgressLineLocked() noexcept;
+// Lets the progress thread draw again after a line that a check began was
+// ended. Requires the StderrLock.
+void progressMayDrawLocked() noexcept;
+// On the fatal paths: no line is drawn from now on, and the one on the
+// screen is cleared. Takes no lock and allocates nothing.
+void freezeProgressForFatal() noexcept;
 
 // Where progress goes, decided once from the environment at the start of
 // terminal mode.
@@ -115,10 +99,19 @@ struct ProgressTarget {
 [[nodiscard]] bool colourWanted(const char* no_color, const char* clicolor_force, const char* term,
                                 bool is_terminal) noexcept;
 
+// Terminal columns of one code point: 0 for combining marks and other
+// zero-width characters, 2 for East Asian wide and fullwidth characters, else 1.
+// The runner's own tables, so that no locale is needed.
+[[nodiscard]] std::size_t columnsOf(char32_t code) noexcept;
+// The longest start of the UTF-8 `text` that takes at most `columns` columns,
+// never cut inside a sequence; zero-width marks stay with the character
+// before them.
+[[nodiscard]] std::string_view leadingColumns(std::string_view text, std::size_t columns) noexcept;
+
 // The progress line "[{done}/{total}] {name}", the count coloured when asked,
 // kept to columns - 1 visible columns so that it never wraps (a wrapped line
-// cannot be cleared in place): the name is cut at a code point, and the line is
-// empty when not even the count fits.
+// cannot be cleared in place): the name is cut by display width, and the line
+// is empty when not even the count fits.
 [[nodiscard]] std::string progressLineText(std::size_t done, std::size_t total, std::string_view name,
                                            std::size_t columns, bool colour);
 

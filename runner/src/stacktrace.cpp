@@ -2,18 +2,32 @@
 // libbacktrace turns program counters into file, line and function (inlined calls
 // included) from the executable's debug information; the names are demangled.
 // The frame format is described in internal.hpp.
+//
+// A fatal signal may interrupt code that holds the heap's lock, so the trace it
+// prints takes nothing from the heap: the libbacktrace state is made at
+// start-up (it is a small mapping; the debug information is only read, into
+// memory that libbacktrace maps itself, when a trace is first printed), and
+// names are demangled by libstdc++'s callback demangler, which keeps its work
+// on the stack.
 #include <backtrace.h>
-#include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unwind.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "internal.hpp"
 #include "vorn/runner.hpp"
+
+// libstdc++'s demangler behind abi::__cxa_demangle, with the text handed to a
+// callback instead of a buffer from the heap (from libsupc++, which the runner
+// links).
+extern "C" int __gcclibcxx_demangle_callback(const char* mangled,
+                                             void (*callback)(const char* piece, std::size_t len, void* opaque),
+                                             void* opaque);
 
 namespace vorn_runner::internal {
 
@@ -41,9 +55,11 @@ void onStateError(void*, const char* msg, int errnum) {
     writeRaw(line.text());
 }
 
-backtrace_state* state() noexcept {
+// The state, made now when `may_create` and not made yet. The fatal-signal
+// path never makes it: without one it prints bare pcs.
+backtrace_state* state(bool may_create) noexcept {
     backtrace_state* s = bt_state.load(std::memory_order_acquire);
-    if (s != nullptr || bt_unavailable.load(std::memory_order_relaxed)) return s;
+    if (s != nullptr || !may_create || bt_unavailable.load(std::memory_order_relaxed)) return s;
     s = backtrace_create_state(nullptr, /*threaded=*/1, &onStateError, nullptr);
     if (s == nullptr) {
         bt_unavailable.store(true, std::memory_order_relaxed);
@@ -130,11 +146,9 @@ void addFunctionName(FixedLine& line, const char* name) {
         line.add("???");
         return;
     }
-    int status = -1;
-    char* demangled = nullptr;
-    if (name[0] == '_' && name[1] == 'Z') demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    line.add(status == 0 && demangled != nullptr ? demangled : name);
-    std::free(demangled);
+    // Only mangled names: a plain C name such as "f" would read as a type.
+    if (name[0] == '_' && name[1] == 'Z') addDemangled(line, name);
+    else line.add(name);
 }
 
 // The directory of the runner's own sources ("…/runner/"), taken from this
@@ -197,8 +211,8 @@ void printFrame(backtrace_state* st, std::uintptr_t pc, Sink sink, bool& leading
     }
 }
 
-void printPcs(const std::uintptr_t* pcs, std::size_t len, Sink sink) {
-    backtrace_state* st = state();
+void printPcs(const std::uintptr_t* pcs, std::size_t len, Sink sink, bool may_create_state) {
+    backtrace_state* st = state(may_create_state);
     bool leading = true;
     for (std::size_t i = 0; i < len; ++i) printFrame(st, pcs[i], sink, leading);
 }
@@ -207,31 +221,62 @@ constexpr std::size_t kCurrentStackFrames = 64;
 
 // --- Source lines for the error trace -----------------------------------------
 
+// Only this much of a source file is searched for a line.
+constexpr std::size_t kMaxSourceBytes = std::size_t{4} << 20;
+
 // Reads line `wanted` (from 1) of the file at `path` into `out`, cut off at its
 // capacity, without the line end. False when the file cannot be read or is
-// shorter. Reads in fixed chunks: nothing grows with the file or the line.
+// shorter. Only a regular file is read, opened without blocking (a FIFO or a
+// device named as a source would hold the trace forever), and only its first
+// kMaxSourceBytes; nothing grows with the file or the line.
 bool readSourceLine(const char* path, std::uint_least32_t wanted, FixedLine& out) {
     if (wanted == 0) return false;
-    std::FILE* f = std::fopen(path, "r");
-    if (f == nullptr) return false;
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
     std::uint_least32_t current = 1;
     bool found = false;
+    bool ended = false;
+    std::size_t total = 0;
     char chunk[512];
-    while (std::fgets(chunk, sizeof chunk, f) != nullptr) {
-        std::size_t n = std::strlen(chunk);
-        const bool line_ends = n > 0 && chunk[n - 1] == '\n';
-        if (current == wanted) {
-            found = true;
-            if (line_ends) n -= 1;
-            if (n > 0 && chunk[n - 1] == '\r') n -= 1;
-            out.add(std::string_view(chunk, n));
-            if (line_ends) break;
+    while (!ended && total < kMaxSourceBytes) {
+        const std::ptrdiff_t got = readUpTo(fd, chunk, sizeof chunk);
+        if (got <= 0) break;
+        total += static_cast<std::size_t>(got);
+        std::string_view rest(chunk, static_cast<std::size_t>(got));
+        while (!rest.empty()) {
+            const std::size_t nl = rest.find('\n');
+            const std::string_view piece = rest.substr(0, nl);
+            if (current == wanted) {
+                found = true;
+                out.add(piece);
+            }
+            if (nl == std::string_view::npos) break;
+            rest.remove_prefix(nl + 1);
+            if (current == wanted) {
+                ended = true;
+                break;
+            }
+            current += 1;
         }
-        if (line_ends) current += 1;
     }
-    std::fclose(f);
+    ::close(fd);
+    if (found) out.dropTrailingCarriageReturn();  // a line that ends with CR LF
     return found;
 }
+
+// Collects the pieces of a demangled name.
+void onDemangledPiece(const char* piece, std::size_t len, void* opaque) {
+    static_cast<FixedLine*>(opaque)->add(std::string_view(piece, len));
+}
+
+// Longer names are printed as they are: the demangler's work on the stack
+// grows with the name, and the alternate signal stack is bounded.
+constexpr std::size_t kMaxDemangledInput = 1024;
 
 }  // namespace
 
@@ -278,18 +323,31 @@ void printTrace(std::span<const SourceLocation> places) {
     return stack;
 }
 
-void printCapturedStack(const CapturedStack& stack) { printPcs(stack.pcs, stack.len, &toStderr); }
+void printCapturedStack(const CapturedStack& stack) { printPcs(stack.pcs, stack.len, &toStderr, true); }
 
 [[gnu::noinline]] void printCurrentStack(int skip) {
     std::uintptr_t pcs[kCurrentStackFrames];
     const std::size_t len = walkStack(pcs, kCurrentStackFrames, 1 + skip);
-    printPcs(pcs, len, &toStderr);
+    printPcs(pcs, len, &toStderr, true);
 }
 
 [[gnu::noinline]] void printCurrentStackRaw(int skip) {
     std::uintptr_t pcs[kCurrentStackFrames];
     const std::size_t len = walkStack(pcs, kCurrentStackFrames, 1 + skip);
-    printPcs(pcs, len, &toRaw);
+    printPcs(pcs, len, &toRaw, false);
+}
+
+void prepareStackTraces() noexcept { (void)state(true); }
+
+void addDemangled(FixedLine& line, const char* name) noexcept {
+    if (name == nullptr) return;
+    const std::size_t len = std::strlen(name);
+    FixedLine demangled;
+    if (len <= kMaxDemangledInput && __gcclibcxx_demangle_callback(name, &onDemangledPiece, &demangled) == 0) {
+        line.add(demangled.text());
+    } else {
+        line.add(std::string_view(name, len));
+    }
 }
 
 }  // namespace vorn_runner::internal

@@ -90,8 +90,8 @@ std::string_view signalText(int sig) noexcept {
     internal::abortProcess();
 }
 
-// Room for symbolising the stack (libbacktrace, the demangler) after the
-// thread's own stack has overflowed.
+// Room for symbolising the stack (libbacktrace, the demangler, which works on
+// the stack) after the thread's own stack has overflowed.
 constexpr std::size_t kAltStackBytes = 512 * 1024;
 
 void installAltStack() noexcept {
@@ -132,6 +132,8 @@ void startUp() noexcept {
     installSigpipeHandler();
 #if !defined(VORN_UNDER_ASAN)
     if (!alt_stack_made.exchange(true)) installAltStack();
+    // Made here, not in the handler: making it takes memory.
+    internal::prepareStackTraces();
     installFatalSignalHandlers();
 #endif
 }

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -17,8 +18,6 @@
 namespace runner_test {
 
 namespace {
-
-constexpr auto kTimeLimit = std::chrono::seconds(30);
 
 // The child's environment: the fixture's table, the sanitizers' options when
 // set, and the setup's own entries; nothing else is inherited.
@@ -43,34 +42,64 @@ struct Stream {
     std::string* into;
 };
 
-bool pumpUntilDone(std::vector<Stream>& streams, int& in_fd, std::string_view input);
+using Clock = std::chrono::steady_clock;
+
+// When the pump starts reading and writing, and when it gives up.
+struct Schedule {
+    Clock::time_point input_from;
+    Clock::time_point read_from;
+    Clock::time_point deadline;
+};
+
+Schedule scheduleOf(const ChildSetup& setup) {
+    const Clock::time_point now = Clock::now();
+    return {now + std::chrono::milliseconds(setup.input_delay_ms), now + std::chrono::milliseconds(setup.read_delay_ms),
+            now + std::chrono::milliseconds(setup.time_limit_ms)};
+}
+
+bool pumpUntilDone(std::vector<Stream>& streams, int& in_fd, std::string_view input, const Schedule& when);
 
 // Reads every stream until it ends, writing `input` to `in_fd` on the way;
 // false when the time limit passes first. Closes every descriptor.
-bool pump(std::vector<Stream> streams, int in_fd, std::string_view input) {
-    const bool done = pumpUntilDone(streams, in_fd, input);
+bool pump(std::vector<Stream> streams, int in_fd, std::string_view input, const Schedule& when) {
+    const bool done = pumpUntilDone(streams, in_fd, input, when);
     for (const Stream& s : streams) ::close(s.fd);
     if (in_fd >= 0) ::close(in_fd);
     return done;
 }
 
-bool pumpUntilDone(std::vector<Stream>& streams, int& in_fd, std::string_view input) {
-    const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+int millisecondsUntil(Clock::time_point t) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left) + 1;
+}
+
+bool pumpUntilDone(std::vector<Stream>& streams, int& in_fd, std::string_view input, const Schedule& when) {
     std::size_t written = 0;
-    if (in_fd >= 0 && input.empty()) {
+    if (in_fd >= 0 && input.empty() && Clock::now() >= when.input_from) {
         ::close(in_fd);
         in_fd = -1;
     }
     while (!streams.empty() || in_fd >= 0) {
+        const Clock::time_point now = Clock::now();
+        if (now >= when.deadline) return false;
+        int wait_ms = millisecondsUntil(when.deadline);
         std::vector<pollfd> fds;
-        for (const Stream& s : streams) fds.push_back({s.fd, POLLIN, 0});
-        if (in_fd >= 0) fds.push_back({in_fd, POLLOUT, 0});
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+        // A descriptor not yet due stands in the list as -1, which poll skips
+        // (the indices stay); the poll then wakes when it falls due.
+        const bool reading = now >= when.read_from;
+        if (!reading) wait_ms = std::min(wait_ms, millisecondsUntil(when.read_from));
+        for (const Stream& s : streams) fds.push_back({reading ? s.fd : -1, POLLIN, 0});
+        const bool writing = in_fd >= 0 && now >= when.input_from;
+        if (in_fd >= 0 && !writing) wait_ms = std::min(wait_ms, millisecondsUntil(when.input_from));
+        if (in_fd >= 0) fds.push_back({writing ? in_fd : -1, POLLOUT, 0});
+        const int ready = ::poll(fds.data(), fds.size(), wait_ms);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
+        if (ready < 0) return false;
+        if (writing && input.empty()) {
+            ::close(in_fd);
+            in_fd = -1;
+            continue;
+        }
         if (in_fd >= 0 && fds.back().revents != 0) {
             const ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
             if (n > 0) written += static_cast<std::size_t>(n);
@@ -81,7 +110,7 @@ bool pumpUntilDone(std::vector<Stream>& streams, int& in_fd, std::string_view in
             }
         }
         for (std::size_t i = streams.size(); i-- > 0;) {
-            if (fds[i].revents == 0) continue;
+            if (!reading || fds[i].revents == 0) continue;
             char buf[4096];
             const ssize_t n = ::read(streams[i].fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
@@ -94,6 +123,12 @@ bool pumpUntilDone(std::vector<Stream>& streams, int& in_fd, std::string_view in
         }
     }
     return true;
+}
+
+// In the child, before it starts the program.
+void prepareChild(const ChildSetup& setup) {
+    if (!setup.cwd.empty() && ::chdir(setup.cwd.c_str()) != 0) ::_exit(126);
+    for (int fd : setup.closed) ::close(fd);
 }
 
 void finish(pid_t pid, bool in_time, RunResult& r) {
@@ -127,7 +162,7 @@ RunResult runFixture(const ChildSetup& setup) {
         int master = -1;
         int slave = -1;
         winsize ws{};
-        ws.ws_col = 80;
+        ws.ws_col = setup.pty_columns;
         ws.ws_row = 24;
         if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) std::abort();
         // Keep the child's bytes as written: no "\n" to "\r\n" translation.
@@ -146,17 +181,26 @@ RunResult runFixture(const ChildSetup& setup) {
             ::dup2(slave, 2);
             ::close(slave);
             ::close(master);
+            prepareChild(setup);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(slave);
-        finish(pid, pump({{master, &r.out}}, -1, {}), r);
+        finish(pid, pump({{master, &r.out}}, -1, {}, scheduleOf(setup)), r);
         return r;
     }
 
     int in[2], out[2], err[2], prog[2] = {-1, -1};
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
     if (setup.progress_pipe && ::pipe2(prog, O_CLOEXEC) != 0) std::abort();
+    if (setup.pipe_bytes != 0) {
+        ::fcntl(out[1], F_SETPIPE_SZ, setup.pipe_bytes);
+        ::fcntl(err[1], F_SETPIPE_SZ, setup.pipe_bytes);
+    }
+    if (setup.nonblocking) {
+        // The child's ends: each is a file description of its own.
+        for (int fd : {in[0], out[1], err[1]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
     const pid_t pid = ::fork();
     if (pid < 0) std::abort();
     if (pid == 0) {
@@ -164,6 +208,7 @@ RunResult runFixture(const ChildSetup& setup) {
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         if (setup.progress_pipe) ::dup2(prog[1], 3);
+        prepareChild(setup);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -176,7 +221,7 @@ RunResult runFixture(const ChildSetup& setup) {
         streams.push_back({prog[0], &r.progress});
     }
     ::fcntl(in[1], F_SETFL, O_NONBLOCK);
-    finish(pid, pump(streams, in[1], setup.input), r);
+    finish(pid, pump(streams, in[1], setup.input, scheduleOf(setup)), r);
     return r;
 }
 

@@ -14,6 +14,15 @@ struct ChildSetup {
     std::string input{};                   // written to standard input, then closed
     bool progress_pipe = false;            // a pipe on descriptor 3 of the child
     bool pty = false;                      // standard input, output and error on a pty
+    // Hostile surroundings.
+    bool nonblocking = false;              // pipes: the child's standard streams are non-blocking
+    int pipe_bytes = 0;                    // pipes, not 0: what the output pipes hold
+    int input_delay_ms = 0;                // pipes: standard input stays empty this long
+    int read_delay_ms = 0;                 // nothing the child writes is read this long
+    unsigned short pty_columns = 80;       // the pty's width
+    std::string cwd{};                     // the child's working directory, when not empty
+    std::vector<int> closed{};             // descriptors closed in the child
+    int time_limit_ms = 30000;             // then the child is killed
 };
 
 struct RunResult {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "float_bits.hpp"
 #include "capture.hpp"
@@ -294,20 +295,69 @@ TEST(ErrorTrace, PrintsPlaceSourceLineAndCaret) {
 }
 
 // An expectation notes the place it was called from and the VORN_TRY around it
-// notes that place again: the trace keeps it once, but keeps a place that comes
-// back after another.
-TEST(ErrorTrace, KeepsARepeatedPlaceOnce) {
-    vorn_runner::internal::clearTrace();
+// notes that place again: the trace keeps it once. Every other hand-on is kept,
+// at the same place as the one before it too (a recursion through one VORN_TRY).
+TEST(ErrorTrace, KeepsAFailedExpectationAndItsTryOnce) {
     const SourceLocation here = SourceLocation::current();
+    const SourceLocation gone = goneLocation();
+    struct Note {
+        bool failure;  // noteFailurePlace, else notePlace
+        const SourceLocation* loc;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Note> notes;
+        std::vector<const SourceLocation*> kept;
+    };
+    const Case cases[] = {
+        {"expectation and its VORN_TRY", {{true, &here}, {false, &here}}, {&here}},
+        {"then the same VORN_TRY again", {{true, &here}, {false, &here}, {false, &here}}, {&here, &here}},
+        {"hand-ons at one place", {{false, &here}, {false, &here}, {false, &here}}, {&here, &here, &here}},
+        {"a place that comes back", {{true, &here}, {false, &gone}, {false, &here}}, {&here, &gone, &here}},
+        {"a VORN_TRY elsewhere first", {{true, &gone}, {false, &here}, {false, &here}}, {&gone, &here, &here}},
+        {"two failures at one place", {{true, &here}, {true, &here}}, {&here, &here}},
+        {"a failure after a hand-on", {{false, &here}, {true, &here}, {false, &here}}, {&here, &here}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vorn_runner::internal::clearTrace();
+        for (const Note& n : c.notes) {
+            if (n.failure) vorn_runner::noteFailurePlace(*n.loc);
+            else vorn_runner::notePlace(*n.loc);
+        }
+        const auto places = vorn_runner::internal::tracePlaces();
+        ASSERT_EQ(places.size(), c.kept.size());
+        for (std::size_t i = 0; i < places.size(); ++i) EXPECT_EQ(places[i].line(), c.kept[i]->line()) << i;
+    }
+    // Clearing forgets the last failure: a hand-on at its place counts again.
+    vorn_runner::noteFailurePlace(here);
+    vorn_runner::internal::clearTrace();
     vorn_runner::notePlace(here);
-    vorn_runner::notePlace(here);
-    vorn_runner::notePlace(goneLocation());
-    vorn_runner::notePlace(here);
-    const auto places = vorn_runner::internal::tracePlaces();
-    ASSERT_EQ(places.size(), 3u);
-    EXPECT_EQ(places[0].line(), here.line());
-    EXPECT_EQ(places[1].line(), goneLocation().line());
-    EXPECT_EQ(places[2].line(), here.line());
+    EXPECT_EQ(vorn_runner::internal::tracePlaces().size(), 1u);
+    vorn_runner::internal::clearTrace();
+}
+
+// A recursion that hands its error on through one VORN_TRY forty times: every
+// hand-on is a place, and those beyond the capacity are counted.
+CheckResult handOnRecursively(int depth) {
+    if (depth == 0) {
+        VORN_TRY(vorn_runner::expect(false));
+        return {};
+    }
+    VORN_TRY(handOnRecursively(depth - 1));
+    return {};
+}
+
+TEST(ErrorTrace, CountsEveryHandOnOfARecursion) {
+    vorn_runner::internal::clearTrace();
+    const CheckResult r = handOnRecursively(40);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(vorn_runner::internal::tracePlaces().size(), 32u);
+    // 41 places: the expectation (with its VORN_TRY) and 40 hand-ons.
+    EXPECT_EQ(vorn_runner::internal::traceDropped(), 9u);
+    StderrCapture capture;
+    vorn_runner::internal::printTrace({});
+    EXPECT_EQ(capture.finish(), "(9 more places not recorded)\n");
     vorn_runner::internal::clearTrace();
 }
 

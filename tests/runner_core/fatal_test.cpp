@@ -133,6 +133,32 @@ TEST(StackTrace, CapturedStackSymbolisesLater) {
     EXPECT_EQ(capture2.finish(), "0x10 in ??? (no debug info)\n");
 }
 
+// Names are demangled into the line itself, without the heap (the fatal-signal
+// path uses the same code); what does not demangle, or is too long for the
+// demangler's stack, is printed as it is.
+TEST(StackTrace, DemanglesIntoAFixedLine) {
+    const std::string long_name = "_Z" + std::to_string(2000) + std::string(2000, 'x') + "v";
+    struct Case {
+        std::string mangled;
+        std::string text;
+    } const cases[] = {
+        {"_ZN11runner_core12_GLOBAL__N_115readAddress0x10Ev", "runner_core::(anonymous namespace)::readAddress0x10()"},
+        {"_Z1fv", "f()"},
+        {"_ZN4vorn8expectedIdN11vorn_runner5ErrorEE5valueEv", "vorn::expected<double, vorn_runner::Error>::value()"},
+        {"St13runtime_error", "std::runtime_error"},
+        {"i", "int"},
+        {"main", "main"},
+        {"_Zbogus", "_Zbogus"},
+        {long_name, long_name},
+    };
+    for (const Case& c : cases) {
+        vorn_runner::internal::FixedLine line;
+        line.add("in ");
+        vorn_runner::internal::addDemangled(line, c.mangled.c_str());
+        EXPECT_EQ("in " + c.text, line.text()) << c.mangled;
+    }
+}
+
 // --- Fatal signals ------------------------------------------------------------------
 
 #if !defined(RUNNER_CORE_ASAN)

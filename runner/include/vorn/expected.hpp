@@ -1,25 +1,19 @@
-// "A value or exactly one named error". Uses std::expected where the standard
-// library has it (g++ 12); clang 14 with libstdc++ 12 cannot use <expected>, so a
-// small stand-in with the same spelling serves there. Only trivially copyable
-// values and errors are supported, which is all this system needs.
+// "A value or exactly one named error", with the spelling of std::expected.
+// The system's own on every compiler (clang 14 with libstdc++ 12 has no
+// <expected>), and unlike std::expected marked [[nodiscard]] as a type: a
+// result that is ignored, a forgotten VORN_TRY, does not build. Only trivially
+// copyable values and errors are supported, which is all this system needs.
+// Reading the value of an error, or the error of a value, traps.
 #pragma once
 
-#include <version>
-
-#if defined(__cpp_lib_expected) && __cpp_lib_expected >= 202202L
-#include <expected>
-namespace vorn {
-using std::expected;
-using std::unexpected;
-}  // namespace vorn
-#else
 #include <type_traits>
-#include <utility>
 
 namespace vorn {
 
 template <class E>
-class unexpected {
+class [[nodiscard]] unexpected {
+    static_assert(std::is_trivially_copyable_v<E>);
+
 public:
     constexpr explicit unexpected(E e) noexcept : error_(e) {}
     [[nodiscard]] constexpr const E& error() const noexcept { return error_; }
@@ -32,13 +26,16 @@ template <class E>
 unexpected(E) -> unexpected<E>;
 
 template <class T, class E>
-class expected {
+class [[nodiscard]] expected {
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_copyable_v<E>);
 
 public:
     using value_type = T;
     using error_type = E;
 
+    constexpr expected() noexcept
+        requires std::is_default_constructible_v<T>
+        : value_(), has_(true) {}
     constexpr expected(const T& v) noexcept : value_(v), has_(true) {}  // NOLINT: implicit as std
     template <class G>
     constexpr expected(const unexpected<G>& u) noexcept : error_(u.error()), has_(false) {}  // NOLINT
@@ -49,8 +46,14 @@ public:
         if (!has_) __builtin_trap();
         return value_;
     }
+    [[nodiscard]] constexpr T& value() & noexcept {
+        if (!has_) __builtin_trap();
+        return value_;
+    }
     [[nodiscard]] constexpr const T& operator*() const& noexcept { return value(); }
+    [[nodiscard]] constexpr T& operator*() & noexcept { return value(); }
     [[nodiscard]] constexpr const T* operator->() const noexcept { return &value(); }
+    [[nodiscard]] constexpr T* operator->() noexcept { return &value(); }
     [[nodiscard]] constexpr const E& error() const& noexcept {
         if (has_) __builtin_trap();
         return error_;
@@ -65,7 +68,9 @@ private:
 };
 
 template <class E>
-class expected<void, E> {
+class [[nodiscard]] expected<void, E> {
+    static_assert(std::is_trivially_copyable_v<E>);
+
 public:
     using value_type = void;
     using error_type = E;
@@ -90,4 +95,3 @@ private:
 };
 
 }  // namespace vorn
-#endif

@@ -82,11 +82,16 @@ template <class T>
 // oldest first. Expectations record where they failed; VORN_TRY records every
 // place that hands an error on. The runner clears it before each check.
 
+// Records a place that hands an error on. The one exception: the VORN_TRY
+// around a failed expectation stands where the expectation does, and that
+// place is kept once.
 void notePlace(SourceLocation loc) noexcept;
+// Records the place where an error arose (fail, the expectations).
+void noteFailurePlace(SourceLocation loc) noexcept;
 
 // Returns `error` as a failed result after recording `loc` in the trace.
 [[nodiscard]] inline vorn::unexpected<Error> fail(Error error, SourceLocation loc = SourceLocation::current()) noexcept {
-    notePlace(loc);
+    noteFailurePlace(loc);
     return vorn::unexpected<Error>(error);
 }
 
@@ -148,23 +153,24 @@ concept Describable = requires(const T& v) {
 
 // ---------------------------------------------------------------------------
 // Expectations. Each returns nothing when it holds, else records its place in
-// the trace and returns its error; messages go to standard error.
+// the trace and returns its error; messages go to standard error. A result
+// that is not used (a forgotten VORN_TRY) does not build.
 
 // False fails with TestUnexpectedResult.
-CheckResult expect(bool ok, SourceLocation loc = SourceLocation::current());
+[[nodiscard]] CheckResult expect(bool ok, SourceLocation loc = SourceLocation::current());
 
 // Equal values pass; a NaN on either side fails; otherwise passes when
 // |expected - actual| <= tolerance. On failure prints
 // "actual {}, not within absolute tolerance {} of expected {}\n" and fails with
 // TestExpectedApproxEqAbs. A negative tolerance is an internal condition.
-CheckResult expectApproxEqAbs(double expected, double actual, double tolerance,
-                              SourceLocation loc = SourceLocation::current());
-CheckResult expectApproxEqAbs(float expected, float actual, float tolerance,
-                              SourceLocation loc = SourceLocation::current());
+[[nodiscard]] CheckResult expectApproxEqAbs(double expected, double actual, double tolerance,
+                                            SourceLocation loc = SourceLocation::current());
+[[nodiscard]] CheckResult expectApproxEqAbs(float expected, float actual, float tolerance,
+                                            SourceLocation loc = SourceLocation::current());
 
 namespace detail {
-CheckResult expectErrorFoundError(Error expected, Error found, SourceLocation loc);
-CheckResult expectErrorFoundValue(Error expected, std::string_view found, SourceLocation loc);
+[[nodiscard]] CheckResult expectErrorFoundError(Error expected, Error found, SourceLocation loc);
+[[nodiscard]] CheckResult expectErrorFoundValue(Error expected, std::string_view found, SourceLocation loc);
 }  // namespace detail
 
 // The expected error passes. Another error prints
@@ -172,15 +178,15 @@ CheckResult expectErrorFoundValue(Error expected, std::string_view found, Source
 // prints "expected error.{s}, found {any}\n" and fails with TestUnexpectedError.
 template <class T>
     requires Describable<T>
-CheckResult expectError(Error expected, const Result<T>& actual, SourceLocation loc = SourceLocation::current()) {
+[[nodiscard]] CheckResult expectError(Error expected, const Result<T>& actual, SourceLocation loc = SourceLocation::current()) {
     if (actual.has_value()) return detail::expectErrorFoundValue(expected, describe(*actual), loc);
     if (actual.error() == expected) return {};
     return detail::expectErrorFoundError(expected, actual.error(), loc);
 }
 
 // For an operation that returns nothing or an error: a value prints as "void".
-inline CheckResult expectError(Error expected, const CheckResult& actual,
-                               SourceLocation loc = SourceLocation::current()) {
+[[nodiscard]] inline CheckResult expectError(Error expected, const CheckResult& actual,
+                                             SourceLocation loc = SourceLocation::current()) {
     if (actual.has_value()) return detail::expectErrorFoundValue(expected, "void", loc);
     if (actual.error() == expected) return {};
     return detail::expectErrorFoundError(expected, actual.error(), loc);
@@ -311,8 +317,9 @@ struct Check {
 // hard limit, never lowering it), installs handlers for SIGSEGV, SIGBUS, SIGILL
 // and SIGFPE on an alternate signal stack (they print what happened and a stack
 // trace, then abort; left to AddressSanitizer when built with it) and a SIGPIPE
-// handler that does nothing. Cheap: debug information is read only when a stack
-// trace is first printed.
+// handler that does nothing, and makes the stack-trace state, so that the
+// fatal-signal handler need not. Cheap: debug information is read only when a
+// stack trace is first printed.
 void startUp() noexcept;
 
 // Reads the command line and runs terminal mode (no argument) or build-driver

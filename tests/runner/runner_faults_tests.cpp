@@ -1,0 +1,480 @@
+// The runner under faults: the fixture program runs as a child on pipes and
+// pseudo-terminals that a hostile environment would give it (non-blocking
+// streams, slow readers, narrow terminals, a FIFO where a source file should
+// be), and runs checks that a careless author would write (a fault inside the
+// heap, text without a line end, an exception, exit, output on standard
+// output in build-driver mode). None may hang, cut the report or pass for a
+// success.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run_modes.hpp"
+#include "subprocess.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RUNNER_TESTS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RUNNER_TESTS_ASAN 1
+#endif
+#endif
+
+namespace {
+
+using runner_test::ChildSetup;
+using runner_test::RunResult;
+using runner_test::runFixture;
+using namespace std::string_literals;
+
+constexpr std::string_view kClear = "\r\x1b[K";
+
+// The pieces of a terminal's text between clearing sequences.
+std::vector<std::string> piecesBetweenClears(const std::string& out) {
+    std::vector<std::string> pieces;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t next = out.find(kClear, pos);
+        pieces.push_back(out.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+        if (next == std::string::npos) return pieces;
+        pos = next + kClear.size();
+    }
+}
+
+std::size_t countOf(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// --- The build-driver protocol, from a small client of this file's own -------
+
+std::string u32(std::uint32_t v) {
+    std::string s;
+    for (int shift = 0; shift < 32; shift += 8) s += static_cast<char>((v >> shift) & 0xffu);
+    return s;
+}
+
+std::string message(std::uint32_t tag, const std::string& body) {
+    return u32(tag) + u32(static_cast<std::uint32_t>(body.size())) + body;
+}
+
+constexpr std::uint32_t kExit = 0, kRunTest = 5;
+constexpr std::uint32_t kVersion = 0, kTestResults = 4;
+
+struct Message {
+    std::uint32_t tag;
+    std::string body;
+};
+
+// Splits standard output into messages; false when a byte belongs to none.
+bool parseMessages(const std::string& out, std::vector<Message>& msgs) {
+    const auto get = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(out[at + static_cast<std::size_t>(i)]);
+        return v;
+    };
+    std::size_t at = 0;
+    while (at < out.size()) {
+        if (at + 8 > out.size()) return false;
+        const std::uint32_t len = get(at + 4);
+        if (at + 8 + len > out.size()) return false;
+        msgs.push_back({get(at), out.substr(at + 8, len)});
+        at += 8 + len;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// A fatal signal never hangs: the path that prints it takes nothing from the
+// heap, whose lock the interrupted code may hold. The check spends its time
+// inside malloc and free until SIGSEGV arrives; on a terminal the progress
+// thread runs as well.
+
+TEST(FatalSignal, NeverHangsInsideTheHeap) {
+#if defined(RUNNER_TESTS_ASAN)
+    GTEST_SKIP() << "AddressSanitizer handles the fatal signals";
+#else
+    for (int run = 0; run < 24; ++run) {
+        SCOPED_TRACE(run);
+        const bool pty = run % 3 == 2;
+        const RunResult r = runFixture({.table = "signal-in-malloc",
+                                        .env = pty ? std::vector<std::string>{"TERM=xterm"} : std::vector<std::string>{},
+                                        .pty = pty,
+                                        .time_limit_ms = 10000});
+        ASSERT_FALSE(r.timed_out) << (pty ? r.out : r.err);
+        EXPECT_EQ(SIGABRT, r.signal);
+        const std::string& text = pty ? r.out : r.err;
+        EXPECT_NE(std::string::npos, text.find("Segmentation fault (sent by process ")) << text;
+        EXPECT_NE(std::string::npos, text.find("checkSignalInMalloc()\n")) << text;
+    }
+#endif
+}
+
+// On a terminal the signal's message starts on a cleared line, and the line is
+// not drawn again under the trace.
+TEST(FatalSignal, ClearsTheProgressLineFirst) {
+#if defined(RUNNER_TESTS_ASAN)
+    GTEST_SKIP() << "AddressSanitizer handles the fatal signals";
+#else
+    const RunResult r = runFixture({.table = "null", .env = {"TERM=xterm", "NO_COLOR=1"}, .pty = true});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(SIGABRT, r.signal);
+    const std::string drawn = "[1/2] vorn_fixture.test.null pointer";
+    const std::string fault = "Segmentation fault at address 0x0\n";
+    const std::size_t at = r.out.find(fault);
+    ASSERT_NE(std::string::npos, at) << r.out;
+    EXPECT_NE(std::string::npos, r.out.rfind(drawn, at)) << r.out;
+    ASSERT_GE(at, kClear.size());
+    EXPECT_EQ(kClear, r.out.substr(at - kClear.size(), kClear.size())) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find(drawn, at)) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("checkNullAfterAWhile()\n", at)) << r.out;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The progress line is cut by display width: wide characters take two
+// columns, combining marks none.
+
+TEST(ProgressDisplay, ColumnsOfACodePoint) {
+    struct Case {
+        char32_t code;
+        std::size_t columns;
+    };
+    const Case cases[] = {
+        {U'a', 1},      {U'~', 1},      {0x00e9, 1},    {0x03a0, 1},    {0x0416, 1},    {0x2192, 1},
+        {0x0300, 0},    {0x0301, 0},    {0x036f, 0},    {0x0370, 1},    {0x200b, 0},    {0x200d, 0},
+        {0x20d7, 0},    {0xfe0f, 0},    {0x3099, 0},    {0xe0100, 0},   {0x1160, 0},    {0x115f, 2},
+        {0x1100, 2},    {0x10ff, 1},    {0x3000, 2},    {0x303e, 2},    {0x303f, 1},    {0x3041, 2},
+        {0x4e00, 2},    {0x9fff, 2},    {0xac00, 2},    {0xd7a3, 2},    {0xd7a4, 1},    {0xff01, 2},
+        {0xff60, 2},    {0xff61, 1},    {0x1f600, 2},   {0x20000, 2},   {0x2fffd, 2},   {0x3fffe, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.columns, vorn_runner::internal::columnsOf(c.code)) << std::hex << static_cast<std::uint32_t>(c.code);
+    }
+}
+
+TEST(ProgressDisplay, CutByDisplayWidth) {
+    struct Case {
+        std::string_view text;
+        std::size_t columns;
+        std::string_view kept;
+    };
+    const Case cases[] = {
+        {"a: 幂等投影", 11, "a: 幂等投影"},
+        {"a: 幂等投影", 10, "a: 幂等投"},
+        {"a: 幂等投影", 9, "a: 幂等投"},
+        {"a: 幂等投影", 8, "a: 幂等"},
+        {"a: 幂等投影", 4, "a: "},
+        {"幂", 1, ""},
+        {"e\u0301te\u0301", 3, "e\u0301te\u0301"},
+        {"e\u0301te\u0301", 2, "e\u0301t"},
+        {"e\u0301te\u0301", 1, "e\u0301"},
+        {"e\u0301te\u0301", 0, ""},
+        {"\u0301x", 0, "\u0301"},
+        {"ＡＢＣ", 5, "ＡＢ"},
+        {"😀x", 2, "😀"},
+        // A byte that starts no sequence counts as one column; a sequence cut
+        // short at the end of the text too.
+        {"a\xff" "b", 2, "a\xff"},
+        {"ab\xe5\xb9", 3, "ab\xe5"},
+        {"\xc0\xafz", 2, "\xc0\xaf"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.kept, vorn_runner::internal::leadingColumns(c.text, c.columns)) << c.text << " " << c.columns;
+    }
+    // The whole line: the count, a space and the name in columns - 1.
+    EXPECT_EQ("[3/44] a: 幂等", vorn_runner::internal::progressLineText(3, 44, "a: 幂等投影", 16, false));
+    EXPECT_EQ("[3/44] a: 幂等投", vorn_runner::internal::progressLineText(3, 44, "a: 幂等投影", 17, false));
+    EXPECT_EQ("\x1b[36m[3/44]\x1b[0m a: 幂等投", vorn_runner::internal::progressLineText(3, 44, "a: 幂等投影", 18, true));
+}
+
+// On a narrow terminal the drawn line fits in one row.
+TEST(ProgressDisplay, DrawnLineFitsANarrowTerminal) {
+    struct Case {
+        const char* table;
+        unsigned short columns;
+        std::string drawn;
+        std::string report;  // the rest, once the drawn lines are taken out
+    };
+    const Case cases[] = {
+        {"wide", 30, "[0/2] vorn_fixture.test.宽字",
+         "actual 1.5, not within absolute tolerance 0.25 of expected 1\n"
+         "2/2 vorn_fixture.test.fails...FAIL (TestExpectedApproxEqAbs)\n"},
+        {"combining", 28, "[0/1] vorn_fixture.test.e\u0301e\u0301e\u0301", "All 1 tests passed.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        const RunResult r = runFixture(
+            {.table = c.table, .env = {"TERM=xterm", "NO_COLOR=1"}, .pty = true, .pty_columns = c.columns});
+        ASSERT_TRUE(r.exited) << r.out;
+        int drawn = 0;
+        std::string rest;
+        for (const std::string& piece : piecesBetweenClears(r.out)) {
+            if (piece == c.drawn) drawn += 1;
+            else if (!piece.starts_with("[1/2]")) rest += piece;
+        }
+        EXPECT_GE(drawn, 1) << r.out;
+        EXPECT_TRUE(rest.starts_with(c.report)) << r.out;
+    }
+}
+
+// Text that a check writes without a line end is not drawn over: the line
+// waits until the text is ended, then comes back.
+TEST(ProgressDisplay, NeverDrawsOverTextWithoutALineEnd) {
+    const RunResult r = runFixture({.table = "partial", .env = {"TERM=xterm", "NO_COLOR=1"}, .pty = true});
+    ASSERT_TRUE(r.exited) << r.out;
+    EXPECT_EQ(0, r.exit_status);
+    const std::size_t text = r.out.find("partial text and the rest\n");
+    ASSERT_NE(std::string::npos, text) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("[0/1] vorn_fixture.test.partial line", text)) << r.out;
+    EXPECT_TRUE(r.out.ends_with("All 1 tests passed.\n")) << r.out;
+}
+
+// ---------------------------------------------------------------------------
+// The error trace keeps every hand-on, at one place too, and counts those
+// beyond its capacity.
+
+TEST(ErrorTrace, CountsTheHandOnsOfARecursion) {
+    const RunResult r = runFixture({.table = "recursion"});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(1, r.exit_status);
+    EXPECT_TRUE(r.err.starts_with("1/1 vorn_fixture.test.hands on forty times...FAIL (TestUnexpectedResult)\n"))
+        << r.err;
+    // The expectation with its VORN_TRY, 39 hand-ons in the recursion and one in
+    // the check: 41 places, 32 of them recorded.
+    std::size_t places = 0;
+    for (std::size_t at = 0, end = 0; at < r.err.size(); at = end + 1) {
+        end = r.err.find('\n', at);
+        if (end == std::string::npos) end = r.err.size();
+        const std::string_view line(r.err.data() + at, end - at);
+        if (line.find("runner_fixture.cpp:") != std::string_view::npos && line.find(": in ") != std::string_view::npos)
+            places += 1;
+    }
+    EXPECT_EQ(32u, places) << r.err;
+    EXPECT_TRUE(r.err.ends_with("(9 more places not recorded)\n0 passed; 0 skipped; 1 failed.\n")) << r.err;
+}
+
+// A source file named in a trace that is not a regular file is not read (a
+// FIFO or a device would block or never end); a regular one is read as far as
+// the line, and no further than a bound.
+TEST(ErrorTrace, ReadsOnlyRegularSourceFiles) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("vorn_runner_faults_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    const std::filesystem::path named = dir / "vorn_fixture_named.cpp";
+    // Line 5 as the fixture has it; the compilers name different columns in it.
+    constexpr std::string_view kLine = "    VORN_TRY(vorn_runner::expect(false));";
+    enum class Kind { fifo, dev_zero, directory, regular, crlf, huge_line, pagemap };
+    struct Case {
+        const char* what;
+        Kind kind;
+        bool source;  // the source line and its caret are printed
+    };
+    const Case cases[] = {
+        {"a FIFO", Kind::fifo, false},
+        {"a device without end", Kind::dev_zero, false},
+        {"a directory", Kind::directory, false},
+        {"a regular file", Kind::regular, true},
+        {"a regular file with CR LF", Kind::crlf, true},
+        {"a regular file without the line in its first 4 MiB", Kind::huge_line, false},
+        {"an endless file the kernel calls regular", Kind::pagemap, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(named);
+        switch (c.kind) {
+            case Kind::fifo: ASSERT_EQ(0, ::mkfifo(named.c_str(), 0600)); break;
+            case Kind::dev_zero: std::filesystem::create_symlink("/dev/zero", named); break;
+            case Kind::directory: std::filesystem::create_directory(named); break;
+            case Kind::regular: std::ofstream(named) << "1\n2\n3\n4\n" << kLine << "\n6\n"; break;
+            case Kind::crlf: std::ofstream(named) << "1\r\n2\r\n3\r\n4\r\n" << kLine << "\r\n6\r\n"; break;
+            case Kind::huge_line: {
+                std::ofstream f(named);
+                f << "1\n" << std::string(std::size_t{5} << 20, 'x') << "\n3\n4\n5\n";
+                break;
+            }
+            case Kind::pagemap:
+                if (!std::filesystem::exists("/proc/self/pagemap")) continue;
+                std::filesystem::create_symlink("/proc/self/pagemap", named);
+                break;
+        }
+        const RunResult r = runFixture({.table = "named-file", .cwd = dir.string(), .time_limit_ms = 10000});
+        ASSERT_FALSE(r.timed_out);
+        ASSERT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(1, r.exit_status);
+        const std::string head = "1/1 vorn_fixture.test.fails in a named file...FAIL (TestUnexpectedResult)\n"
+                                 "vorn_fixture_named.cpp:5:";
+        ASSERT_TRUE(r.err.starts_with(head)) << r.err;
+        const std::size_t column = std::strtoul(r.err.c_str() + head.size(), nullptr, 10);
+        ASSERT_TRUE(column >= 1 && column <= kLine.size()) << r.err;
+        const std::string source = std::string(kLine) + "\n" + std::string(column - 1, ' ') + "^\n";
+        const std::size_t line_end = r.err.find('\n', head.size());
+        EXPECT_EQ((c.source ? source : "") + "0 passed; 0 skipped; 1 failed.\n"s, r.err.substr(line_end + 1))
+            << r.err;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------
+// An exception that leaves a check, and an exit while a check runs, end the
+// process through the fatal path, naming the check: in both modes.
+
+TEST(CheckFaults, ExceptionAndExitTakeTheFatalPath) {
+    const std::string runtime_error =
+        "fatal error: check \"vorn_fixture.test.throws std::runtime_error\" threw std::runtime_error: boom\n";
+    const std::string thrown_int = "fatal error: check \"vorn_fixture.test.throws int\" threw int\n";
+    const std::string exited = "fatal error: exit called while check \"vorn_fixture.test.exits\" was running\n";
+    struct Case {
+        const char* table;
+        int index;  // -1: terminal mode, else the check the driver runs
+        std::string err;
+    };
+    const Case cases[] = {
+        {"throws", -1, "1/2 vorn_fixture.test.throws std::runtime_error..." + runtime_error},
+        {"throws", 0, runtime_error},
+        {"throws", 1, thrown_int},
+        {"exit", -1, "1/1 vorn_fixture.test.exits..." + exited},
+        {"exit", 0, exited},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        ChildSetup setup{.table = c.table};
+        if (c.index >= 0) {
+            setup.args = {"--listen=-"};
+            setup.input = message(kRunTest, u32(static_cast<std::uint32_t>(c.index))) + message(kExit, "");
+        }
+        const RunResult r = runFixture(setup);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_FALSE(r.exited) << r.exit_status;
+        EXPECT_EQ(SIGABRT, r.signal);
+        EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+        // The place and a stack trace follow.
+        EXPECT_NE(std::string::npos, r.err.find(": in ", c.err.size())) << r.err;
+        if (c.index >= 0) {
+            std::vector<Message> msgs;
+            ASSERT_TRUE(parseMessages(r.out, msgs));
+            ASSERT_EQ(1u, msgs.size());  // the version, and no result
+            EXPECT_EQ(kVersion, msgs[0].tag);
+        } else {
+            EXPECT_EQ("", r.out);
+        }
+    }
+}
+
+// In build-driver mode whatever a check writes to standard output lands on
+// standard error; the protocol keeps its stream to itself.
+TEST(CheckFaults, StrayOutputInDriverModeGoesToStandardError) {
+    const RunResult r = runFixture({.table = "stdout",
+                                    .args = {"--listen=-"},
+                                    .input = message(kRunTest, u32(0)) + message(kRunTest, u32(1)) +
+                                             message(kRunTest, u32(0)) + message(kExit, "")});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(0, r.exit_status);
+    std::vector<Message> msgs;
+    ASSERT_TRUE(parseMessages(r.out, msgs)) << r.out;
+    ASSERT_EQ(4u, msgs.size()) << r.out;
+    EXPECT_EQ(kVersion, msgs[0].tag);
+    const std::uint32_t order[] = {0, 1, 0};
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(kTestResults, msgs[k + 1].tag);
+        EXPECT_EQ(u32(order[k]) + u32(0), msgs[k + 1].body);
+    }
+    // Each line twice, one for each run of the check; what stdio still holds
+    // goes out when it next flushes, at the latest at exit.
+    for (std::string_view line :
+         {"stray write\n", "stray printf\n", "stray cout\n", "stray printf, left in the buffer\n"}) {
+        EXPECT_EQ(2u, countOf(r.err, line)) << line << r.err;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Non-blocking standard streams: a full pipe or an empty one is waited for;
+// the report and the exchange come out whole. A real error still counts.
+
+TEST(Streams, NonBlockingTerminalReportIsWhole) {
+    const RunResult plain = runFixture({.table = "bulky"});
+    ASSERT_TRUE(plain.exited);
+    ASSERT_TRUE(plain.err.ends_with("1 errors were logged.\n1 tests leaked memory.\n")) << plain.err;
+    ASSERT_GT(plain.err.size(), 16384u);
+    const RunResult r = runFixture(
+        {.table = "bulky", .nonblocking = true, .pipe_bytes = 4096, .read_delay_ms = 200, .time_limit_ms = 10000});
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(1, r.exit_status);
+    // The same text but for the addresses of the leaked block.
+    EXPECT_EQ(plain.err.size(), r.err.size());
+    EXPECT_TRUE(r.err.ends_with("1 errors were logged.\n1 tests leaked memory.\n")) << r.err;
+    EXPECT_EQ(plain.err.substr(0, plain.err.find("[gpa]")), r.err.substr(0, r.err.find("[gpa]")));
+}
+
+TEST(Streams, NonBlockingDriverExchangeIsWhole) {
+    std::string many;
+    for (int i = 0; i < 600; ++i) many += message(kRunTest, u32(0));
+    many += message(kExit, "");
+    struct Case {
+        const char* what;
+        ChildSetup setup;
+        std::size_t results;
+    };
+    const Case cases[] = {
+        {"standard input empty at first",
+         {.table = "mixed",
+          .args = {"--listen=-"},
+          .input = message(kRunTest, u32(1)) + message(kRunTest, u32(3)) + message(kExit, ""),
+          .nonblocking = true,
+          .input_delay_ms = 200,
+          .time_limit_ms = 10000},
+         2},
+        {"standard output read slowly",
+         {.table = "one",
+          .args = {"--listen=-"},
+          .input = many,
+          .nonblocking = true,
+          .pipe_bytes = 4096,
+          .read_delay_ms = 200,
+          .time_limit_ms = 10000},
+         600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult r = runFixture(c.setup);
+        ASSERT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(0, r.exit_status) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("build driver:")) << r.err;
+        std::vector<Message> msgs;
+        ASSERT_TRUE(parseMessages(r.out, msgs));
+        ASSERT_EQ(1 + c.results, msgs.size());
+        for (std::size_t k = 1; k < msgs.size(); ++k) EXPECT_EQ(kTestResults, msgs[k].tag);
+    }
+}
+
+TEST(Streams, ARealErrorStillEndsTheExchange) {
+    struct Case {
+        int closed;
+        std::string err;
+    };
+    const Case cases[] = {
+        {STDIN_FILENO, "build driver: cannot read standard input\n"},
+        {STDOUT_FILENO, "build driver: cannot write standard output\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        const RunResult r = runFixture(
+            {.table = "one", .args = {"--listen=-"}, .input = message(kExit, ""), .closed = {c.closed}});
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(1, r.exit_status);
+        EXPECT_EQ(c.err, r.err);
+    }
+}
+
+}  // namespace
