@@ -11,7 +11,7 @@
 #include <numbers>
 #include <string_view>
 
-#include "float_bits.hpp"
+#include "matrix_bits.hpp"
 #include "vorn_kernel.hpp"
 
 namespace {
@@ -23,36 +23,6 @@ using vorn_kernel::PGL4;
 using vorn_kernel::RowMajor4;
 
 using namespace vorn_test;
-
-::testing::AssertionResult sameVec(HomVec4 expected, HomVec4 actual) {
-    const double e[4] = {expected.x, expected.y, expected.z, expected.w};
-    const double a[4] = {actual.x, actual.y, actual.z, actual.w};
-    for (int i = 0; i < 4; ++i)
-        if (!sameBits(e[i], a[i]))
-            return ::testing::AssertionFailure() << "component " << i << ": expected " << e[i] << " (0x" << std::hex
-                                                 << bits(e[i]) << "), got " << std::dec << a[i] << " (0x" << std::hex
-                                                 << bits(a[i]) << ")";
-    return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult sameMatrix(const PGL4& expected, const PGL4& actual) {
-    for (std::size_t i = 0; i < 16; ++i)
-        if (!sameBits(expected.data[i], actual.data[i]))
-            return ::testing::AssertionFailure() << "element " << i << ": expected " << expected.data[i] << " (0x"
-                                                 << std::hex << bits(expected.data[i]) << "), got " << std::dec
-                                                 << actual.data[i] << " (0x" << std::hex << bits(actual.data[i]) << ")";
-    return ::testing::AssertionSuccess();
-}
-
-PGL4 diag(double a, double b, double c, double d) {
-    return PGL4::init({a, 0.0, 0.0, 0.0, 0.0, b, 0.0, 0.0, 0.0, 0.0, c, 0.0, 0.0, 0.0, 0.0, d});
-}
-
-PGL4 filled(double v) {
-    PGL4 m{};
-    for (double& e : m.data) e = v;
-    return m;
-}
 
 // ===========================================================================
 // HomVec4
@@ -645,14 +615,6 @@ TEST(Scalar, CordicInvSqrtSpecialValues) {
     EXPECT_TRUE(std::isnan(vorn_kernel::cordicInvSqrt(kNaN)));
     EXPECT_TRUE(std::isnan(vorn_kernel::cordicInvSqrt(neg_nan)));
     EXPECT_TRUE(std::isnan(vorn_kernel::cordicInvSqrt(std::bit_cast<double>(std::uint64_t{0xFFFFFFFFFFFFFFFF}))));
-}
-
-::testing::AssertionResult sameLanes(F32x4 expected, F32x4 actual) {
-    for (int i = 0; i < 4; ++i)
-        if (!sameBits(expected[i], actual[i]))
-            return ::testing::AssertionFailure() << "lane " << i << ": expected " << expected[i] << ", got "
-                                                 << actual[i];
-    return ::testing::AssertionSuccess();
 }
 
 TEST(Simd, Dot4InLaneOrder) {

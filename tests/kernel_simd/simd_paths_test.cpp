@@ -12,6 +12,7 @@
 #include <limits>
 #include <random>
 
+#include "matrix_bits.hpp"
 #include "vorn_kernel.hpp"
 
 namespace {
@@ -19,6 +20,8 @@ namespace {
 using vorn_kernel::F32x4;
 using vorn_kernel::HomVec4;
 using vorn_kernel::PGL4;
+
+using namespace vorn_test;
 
 constexpr int kCases = 100000;
 
@@ -149,33 +152,6 @@ struct Source {
     HomVec4 vector() { return HomVec4{entry(), entry(), entry(), entry()}; }
 };
 
-bool sameOrBothNaN(double expected, double actual) {
-    if (std::isnan(expected)) return std::isnan(actual);
-    return std::bit_cast<std::uint64_t>(expected) == std::bit_cast<std::uint64_t>(actual);
-}
-
-bool sameOrBothNaN(float expected, float actual) {
-    if (std::isnan(expected)) return std::isnan(actual);
-    return std::bit_cast<std::uint32_t>(expected) == std::bit_cast<std::uint32_t>(actual);
-}
-
-::testing::AssertionResult sameMatrix(const PGL4& expected, const PGL4& actual) {
-    for (std::size_t i = 0; i < 16; ++i)
-        if (!sameOrBothNaN(expected.data[i], actual.data[i]))
-            return ::testing::AssertionFailure() << "entry " << i << ": expected " << expected.data[i] << ", got "
-                                                 << actual.data[i];
-    return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult sameVector(HomVec4 expected, HomVec4 actual) {
-    const double e[4] = {expected.x, expected.y, expected.z, expected.w};
-    const double a[4] = {actual.x, actual.y, actual.z, actual.w};
-    for (int i = 0; i < 4; ++i)
-        if (!sameOrBothNaN(e[i], a[i]))
-            return ::testing::AssertionFailure() << "component " << i << ": expected " << e[i] << ", got " << a[i];
-    return ::testing::AssertionSuccess();
-}
-
 // ---------------------------------------------------------------------------
 
 // The sum starts at +0.0: products that are all -0.0 give +0.0, which a sum
@@ -200,7 +176,7 @@ TEST(SimdPaths, ProductAndActionMatchScalarLoops) {
         const PGL4 b = src.matrix();
         const HomVec4 v = src.vector();
         const auto mul = sameMatrix(mulRef(a, b), a.mul(b));
-        const auto apply = sameVector(applyRef(a, v), a.apply(v));
+        const auto apply = sameVec(applyRef(a, v), a.apply(v));
         if (!mul || !apply) failures += 1;
         EXPECT_TRUE(mul) << "case " << n;
         EXPECT_TRUE(apply) << "case " << n;
@@ -241,12 +217,12 @@ TEST(SimdPaths, FourLaneFunctionsMatchScalarLoops) {
         }
         const F32x4 va = vorn_kernel::f32x4(a[0], a[1], a[2], a[3]);
         const F32x4 vb = vorn_kernel::f32x4(b[0], b[1], b[2], b[3]);
-        const bool dot = sameOrBothNaN(dotRef(a, b), vorn_kernel::simdDot4(va, vb));
+        const bool dot = sameBits(dotRef(a, b), vorn_kernel::simdDot4(va, vb));
         float expected[4];
         normalizeRef(a, expected);
         const F32x4 got = vorn_kernel::simdNormalize3(va);
         bool normalize = true;
-        for (int i = 0; i < 4; ++i) normalize = normalize && sameOrBothNaN(expected[i], got[i]);
+        for (int i = 0; i < 4; ++i) normalize = normalize && sameBits(expected[i], got[i]);
         if (!dot || !normalize) failures += 1;
         EXPECT_TRUE(dot) << "case " << n;
         EXPECT_TRUE(normalize) << "case " << n;
