@@ -213,6 +213,13 @@ TEST(Orthogonal, BothProductsMustVanish) {
         {"P1, its complement", kP1, diag(0, 1, 1, 1), true},
     };
     for (const Case& c : cases) EXPECT_EQ(vi::areOrthogonal(c.p, c.q, 1e-10), c.expected) << c.what;
+    // Each of the two tests is strict: a residual of 1 fails a tolerance of 1,
+    // whichever product it is in, and passes the next double above.
+    const double above_one = std::nextafter(1.0, 2.0);
+    EXPECT_FALSE(vi::areOrthogonal(kE01, kP1, 1.0));  // E01*P1 = 0, P1*E01 = E01
+    EXPECT_FALSE(vi::areOrthogonal(kP1, kE01, 1.0));  // P1*E01 = E01
+    EXPECT_TRUE(vi::areOrthogonal(kE01, kP1, above_one));
+    EXPECT_TRUE(vi::areOrthogonal(kP1, kE01, above_one));
 }
 
 TEST(CompleteSet, SumFromTheFirstMemberAgainstTheIdentity) {
@@ -250,6 +257,15 @@ TEST(NewtonStep, ThreeSquareMinusTwoCube) {
     PGL4 expected{};
     for (std::size_t i = 0; i < 16; ++i) expected.data[i] = (3.0 * p2.data[i]) - (2.0 * cube.data[i]);
     EXPECT_TRUE(sameMatrix(expected, vi::newtonIdempotentStep(kP)));
+    // The input discriminates: p*(p*p), and 3p^2 - 2p^3 regrouped as p^2*(3 - 2p)
+    // entry by entry or as (3*p2 - cube) - cube, give other bits.
+    const PGL4 other_cube = kP.mul(p2);
+    PGL4 other{};
+    for (std::size_t i = 0; i < 16; ++i) other.data[i] = (3.0 * p2.data[i]) - (2.0 * other_cube.data[i]);
+    ASSERT_FALSE(sameMatrix(expected, other));
+    PGL4 split{};
+    for (std::size_t i = 0; i < 16; ++i) split.data[i] = ((3.0 * p2.data[i]) - cube.data[i]) - cube.data[i];
+    ASSERT_FALSE(sameMatrix(expected, split));
 }
 
 std::vector<PGL4> iterates(const PGL4& p, std::size_t steps) {
@@ -327,6 +343,29 @@ TEST(SpectralProjector, MultipliesByTheReciprocal) {
     PGL4 expected{};
     for (std::size_t k = 0; k < 16; ++k) expected.data[k] = (kG.data[k] - 1.0 * kI.data[k]) * (1.0 / 3.0);
     EXPECT_TRUE(sameMatrix(expected, vi::spectralProjector(kG, 4.0, others)));
+    // The input discriminates: dividing by the difference gives other bits.
+    PGL4 divided{};
+    for (std::size_t k = 0; k < 16; ++k) divided.data[k] = (kG.data[k] - 1.0 * kI.data[k]) / 3.0;
+    ASSERT_FALSE(sameMatrix(expected, divided));
+}
+
+TEST(SpectralProjector, AccumulatesOnTheLeft) {
+    // Two factors of a general matrix: product * factor, not factor * product.
+    const double others[] = {1.0, 2.5};
+    const double lambda_i = 4.0;
+    PGL4 product = kI;
+    PGL4 reversed = kI;
+    for (const double lambda_j : others) {
+        const double scale = 1.0 / (lambda_i - lambda_j);
+        PGL4 factor{};
+        for (std::size_t k = 0; k < 16; ++k) factor.data[k] = (kG.data[k] - lambda_j * kI.data[k]) * scale;
+        product = product.mul(factor);
+        reversed = factor.mul(reversed);
+    }
+    EXPECT_TRUE(sameMatrix(product, vi::spectralProjector(kG, lambda_i, others)));
+    ASSERT_FALSE(sameMatrix(product, reversed));
+    // The sign of each difference: lambda_i - lambda_j.
+    EXPECT_TRUE(sameMatrix(diag(1, 0, 0, 0), vi::spectralProjector(diag(2, 3, 5, 7), 2.0, std::vector<double>{3, 5, 7})));
 }
 
 TEST(SpectralProjector, RepeatedEigenvalueGivesNaNWithoutError) {
@@ -508,6 +547,18 @@ TEST(Dynamics, CommutatorMinusGammaTimesDifference) {
     PGL4 expected{};
     for (std::size_t i = 0; i < 16; ++i) expected.data[i] = hp.data[i] - gamma * (p2.data[i] - kP.data[i]);
     EXPECT_TRUE(sameMatrix(expected, vi::idempotentDynamics(kH, kP, gamma)));
+    // The inputs discriminate: the expanded dissipation, and the difference of
+    // the products folded into the commutator, give other bits.
+    const PGL4 hp_ab = kH.mul(kP);
+    const PGL4 hp_ba = kP.mul(kH);
+    PGL4 expanded{};
+    PGL4 folded{};
+    for (std::size_t i = 0; i < 16; ++i) {
+        expanded.data[i] = hp.data[i] - (gamma * p2.data[i] - gamma * kP.data[i]);
+        folded.data[i] = hp_ab.data[i] - (hp_ba.data[i] + gamma * (p2.data[i] - kP.data[i]));
+    }
+    ASSERT_FALSE(sameMatrix(expected, expanded));
+    ASSERT_FALSE(sameMatrix(expected, folded));
 
     EXPECT_TRUE(sameMatrix(hp, vi::idempotentDynamics(kH, kP, 0.0)));
     EXPECT_TRUE(sameMatrix(filled(0.0), vi::idempotentDynamics(kI, kP1, 1.0)));
@@ -523,6 +574,13 @@ TEST(Dynamics, CheckEntryBitForBit) {
     const double expected_11 = -(p2.get(0, 0) - p.get(0, 0));
     EXPECT_EQ(bits(dpdt.get(0, 0)), bits(expected_11));
     EXPECT_NEAR(dpdt.get(0, 0), 0.16, 1e-12);
+    // With gamma 1 and h = I every order gives these bits; with gamma 0.3 the
+    // entry tells gamma * (p2 - p) from gamma * p2 - gamma * p.
+    const double gamma = 0.3;
+    const double d = p2.get(0, 0) - p.get(0, 0);
+    const double entry = vi::idempotentDynamics(kI, p, gamma).get(0, 0);
+    EXPECT_EQ(bits(entry), bits(0.0 - gamma * d));
+    ASSERT_NE(bits(entry), bits(0.0 - (gamma * p2.get(0, 0) - gamma * p.get(0, 0))));
 }
 
 // ---------------------------------------------------------------------------

@@ -54,6 +54,10 @@ const VecCase kVecCases[] = {
     {"at the threshold", {1e-15, 0, 0, 0}, true, true, {1, 0, 0, 0}},
     {"at the threshold in w", {0, 0, 0, 1e-15}, true, true, {0, 0, 0, 1}},
     {"just below the threshold", {kBelow1e15, 0, 0, 0}, false, false, {}},
+    // The sum ((x² + y²) + z²) + w² is just below 1e-30; summed in reverse or in
+    // pairs it would not be.
+    {"sum just below 1e-30 in this order",
+     {0x1.9fba68b3489d6p-51, 0x1.0be6fbb8cf44ap-51, 0x1.8ff3d821a4c6ap-52, 0x1.b4e005ebc212fp-52}, false, false, {}},
     {"unit", {1, 0, 0, 0}, true, true, {1, 0, 0, 0}},
     {"3-0-0-4", {3, 0, 0, 4}, true, true, {0.6, 0, 0, 0.8}},
     {"NaN component", {kNaN, 0, 0, 0}, true, true, {kNaN, kNaN, kNaN, kNaN}},
@@ -87,6 +91,14 @@ TEST(NonZeroHomVec4, ValidatingConstructors) {
             EXPECT_EQ(hom.error(), Error::ZeroVector);
         }
     }
+}
+
+TEST(NonZeroHomVec4, InputsNearTheThresholdDiscriminate) {
+    const double v[4] = {0x1.9fba68b3489d6p-51, 0x1.0be6fbb8cf44ap-51, 0x1.8ff3d821a4c6ap-52, 0x1.b4e005ebc212fp-52};
+    const double s[4] = {v[0] * v[0], v[1] * v[1], v[2] * v[2], v[3] * v[3]};
+    ASSERT_LT(((s[0] + s[1]) + s[2]) + s[3], 1e-30);
+    ASSERT_GE(((s[3] + s[2]) + s[1]) + s[0], 1e-30);
+    ASSERT_GE((s[0] + s[1]) + (s[2] + s[3]), 1e-30);
 }
 
 TEST(NonZeroHomVec4, ConstructionKeepsItsComponents) {
@@ -134,6 +146,18 @@ TEST(VornVelocity, TangentToRemovesThePartAlongTheStoredPoint) {
         // |p| = 1: the result is orthogonal to p.
         {"point of unit norm", {0, 0, 0}, {1, 2, 3, 4}, {1, 2, 3, 0}, 0.0},
     };
+    // A general position and velocity: the bits follow d = ((vx px + vy py) + vz pz) + vw pw
+    // and v - d p, component by component.
+    const VornPosition general = VornPosition::fromCartesian(0.7, 1.1, 1.3);
+    const VornVelocity t = VornVelocity::tangentTo(general, 0.11, -0.7, 1.1, 1.3);
+    const double d = ((0.11 * 0.7 + -0.7 * 1.1) + 1.1 * 1.3) + 1.3 * 1.0;
+    // The inputs discriminate: the dot product summed in reverse or in pairs differs.
+    ASSERT_NE(bits(d), bits(((1.3 * 1.0 + 1.1 * 1.3) + -0.7 * 1.1) + 0.11 * 0.7));
+    ASSERT_NE(bits(d), bits((0.11 * 0.7 + -0.7 * 1.1) + (1.1 * 1.3 + 1.3 * 1.0)));
+    EXPECT_EQ(bits(t.x), bits(0.11 - d * 0.7));
+    EXPECT_EQ(bits(t.y), bits(-0.7 - d * 1.1));
+    EXPECT_EQ(bits(t.z), bits(1.1 - d * 1.3));
+    EXPECT_EQ(bits(t.w), bits(1.3 - d * 1.0));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const VornPosition pos = VornPosition::fromCartesian(c.position[0], c.position[1], c.position[2]);
@@ -405,6 +429,45 @@ TEST(SafeArchetype, FromAnyMatrixKeepsAnIdempotentBitForBit) {
     EXPECT_EQ(a.kind, ArchetypeKind::Line);
 }
 
+// diag(1 - e, 0, 0, 0) has residual e(1 - e), and one purification step takes
+// e to about 3e². Both tests are made at 1e-6: the first one decides whether
+// the matrix is stored as it is, the one before each step when to stop.
+TEST(SafeArchetype, FromAnyMatrixTestsAtOneMillionth) {
+    struct Case {
+        const char* name;
+        double e;
+        int steps;  // purification steps before the stored matrix
+    };
+    const Case cases[] = {
+        {"residual 5e-7: stored as it is", 5e-7, 0},
+        {"residual 3e-6: one step", 3e-6, 1},
+        {"residual about 4e-4, then about 4.8e-7: one step", 4e-4, 1},
+        {"residual about 1e-3, then about 3e-6: two steps", 1e-3, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PGL4 p = diag(1.0 - c.e, 0, 0, 0);
+        PGL4 q = p;
+        for (int k = 0; k < c.steps; ++k) {
+            ASSERT_FALSE(vorn_idempotent::isIdempotent(q, W_EPS));
+            q = vorn_idempotent::newtonIdempotentStep(q);
+        }
+        ASSERT_TRUE(vorn_idempotent::isIdempotent(q, W_EPS));
+        ASSERT_FALSE(sameMatrix(q, vorn_idempotent::newtonIdempotentStep(q)));
+        const SafeArchetype a = SafeArchetype::fromAnyMatrix(p);
+        EXPECT_TRUE(sameMatrix(q, a.projector));
+        EXPECT_EQ(a.kind, ArchetypeKind::Point);
+    }
+    // The residuals sit on both sides of 1e-6 by a margin, so a tolerance ten
+    // times larger or smaller decides otherwise.
+    EXPECT_LT(vorn_idempotent::residualNorm(diag(1 - 5e-7, 0, 0, 0).mul(diag(1 - 5e-7, 0, 0, 0)),
+                                            diag(1 - 5e-7, 0, 0, 0)),
+              W_EPS);
+    EXPECT_GT(vorn_idempotent::residualNorm(diag(1 - 5e-7, 0, 0, 0).mul(diag(1 - 5e-7, 0, 0, 0)),
+                                            diag(1 - 5e-7, 0, 0, 0)),
+              W_EPS / 10);
+}
+
 TEST(SafeArchetype, FromAnyMatrixStopsAfterTwentySteps) {
     // An eigenvalue just above 1/2 leaves the basin's edge slowly: twenty steps
     // are not enough, and the twentieth result is stored untested.
@@ -464,10 +527,14 @@ TEST(Checks, AllPassInTableOrder) {
     };
     const auto table = vorn_safety::checks();
     ASSERT_EQ(table.size(), std::size(names));
+    vorn_runner::LeakCheckingAllocator& alloc = vorn_runner::checkAllocatorInstance();
     for (std::size_t i = 0; i < table.size(); ++i) {
         EXPECT_EQ(table[i].name, names[i]) << "position " << i + 1;
+        alloc.reset();
         const vorn_runner::CheckResult r = table[i].fn();
         EXPECT_TRUE(r.has_value()) << table[i].name << ": " << vorn_runner::errorName(r.error());
+        EXPECT_EQ(alloc.heldBlocks(), 0u) << table[i].name;
+        alloc.reset();
     }
 }
 
