@@ -155,6 +155,7 @@ TEST(HomVec4, IsSamePointAndAntipodal) {
         {HomVec4::init(1, 0, 0, 0), HomVec4::init(1, 1.42e-4, 0, 0), 1e-8, false},
         // A norm equal to the tolerance goes on.
         {HomVec4::init(1e-8, 0, 0, 0), HomVec4::init(1, 0, 0, 0), 1e-8, true},
+        {HomVec4::init(1, 0, 0, 0), HomVec4::init(1e-8, 0, 0, 0), 1e-8, true},
         {HomVec4::init(0.99e-8, 0, 0, 0), HomVec4::init(1, 0, 0, 0), 1e-8, false},
         {HomVec4::init(1, 0, 0, 0), HomVec4::init(1, 0, 0, 0), kNaN, false},
         {HomVec4::init(kNaN, 0, 0, 0), HomVec4::init(1, 0, 0, 0), 1e-8, false},
@@ -829,6 +830,12 @@ TEST(Simd, Normalize3OverFourLanes) {
         {f32x4(fnan, 1, 0, 0), f32x4(fnan, fnan, fnan, fnan)},
     };
     for (const Case& c : cases) EXPECT_TRUE(sameLanes(c.out, simdNormalize3(c.in))) << c.in[0];
+    // A squared length equal to the bound is divided by, not replaced.
+    const F32x4 at_bound = f32x4(0x1.fac216p-28f, 0x1.082602p-25f, 0, 0);
+    const float d = vorn_kernel::simdDot4(at_bound, at_bound);
+    ASSERT_EQ(bits(d), bits(1e-15f));
+    const float len = std::sqrt(d);
+    EXPECT_TRUE(sameLanes(f32x4(0x1.fac216p-28f / len, 0x1.082602p-25f / len, 0, 0), simdNormalize3(at_bound)));
     const F32x4 n = simdNormalize3(f32x4(3, 0, 0, 4));
     EXPECT_EQ(bits(1.0f), bits(vorn_kernel::simdDot4(n, n)));
 }
