@@ -783,6 +783,8 @@ TEST(Scalar, CordicInvSqrtBits) {
         {4.0, 0x1.ffffffffc342dp-2},    {1.0, 0x1.ffffffffc342dp-1},      {9.0, 0x1.555555554cef5p-2},
         {2.0, 0x1.6a09e667f3b79p-1},    {0.3, 0x1.d363d1848dcbfp+0},      {1e-300, 0x1.38d352e4e4867p+498},
         {1e300, 0x1.a2fe76a3e4283p-499},
+        // (half_x * y) * y: grouped as half_x * (y * y) it gives the next double.
+        {0x1.e23e729a4d10bp+2, 0x1.750a7e5ee3eaep-2},
     };
     for (const auto& [x, y] : cases) EXPECT_EQ(bits(y), bits(vorn_kernel::cordicInvSqrt(x))) << x;
 }
