@@ -112,6 +112,10 @@ using D2 = double __attribute__((vector_size(16)));
     return product(a, b);
 }
 
+// Each version on its own, compiled as its clone above is (isa::mul).
+PGL4 productBaseline(const PGL4& a, const PGL4& b) noexcept { return product(a, b); }
+[[gnu::target("avx2")]] PGL4 productAvx2(const PGL4& a, const PGL4& b) noexcept { return product(a, b); }
+
 }  // namespace
 
 HomVec4 PGL4::apply(HomVec4 v) const noexcept {
@@ -232,8 +236,8 @@ template <class EntryOfA>
 // m_reg * x that opens a step is the residual product of the step before (the
 // same operands in the same order), so it is formed once. The versions differ
 // only in the instruction set.
-[[gnu::target_clones("avx2", "default")]] PGL4 inverseDispatch(const PGL4& self, double delta,
-                                                                          std::uint32_t max_iter) noexcept {
+[[nodiscard, gnu::always_inline]] inline PGL4 inverseBody(const PGL4& self, double delta,
+                                                          std::uint32_t max_iter) noexcept {
     // m_reg = self with delta added to each diagonal entry, in storage order;
     // the set-up reads `self` and the four sums rather than this copy.
     const double* s = self.data.data();
@@ -297,11 +301,46 @@ template <class EntryOfA>
     return result;
 }
 
+[[gnu::target_clones("avx2", "default")]] PGL4 inverseDispatch(const PGL4& self, double delta,
+                                                                std::uint32_t max_iter) noexcept {
+    return inverseBody(self, delta, max_iter);
+}
+
+// Each version on its own, compiled as its clone above is (isa::inverse).
+PGL4 inverseBaseline(const PGL4& self, double delta, std::uint32_t max_iter) noexcept {
+    return inverseBody(self, delta, max_iter);
+}
+[[gnu::target("avx2")]] PGL4 inverseAvx2(const PGL4& self, double delta, std::uint32_t max_iter) noexcept {
+    return inverseBody(self, delta, max_iter);
+}
+
 }  // namespace
 
 PGL4 PGL4::inverse(double delta, std::uint32_t max_iter) const noexcept {
     return inverseDispatch(*this, delta, max_iter);
 }
+
+namespace isa {
+
+bool supported(Version v) noexcept {
+    switch (v) {
+        case Version::baseline: return true;
+        case Version::avx2: __builtin_cpu_init(); return __builtin_cpu_supports("avx2");
+    }
+    return false;
+}
+
+PGL4 mul(Version v, const PGL4& a, const PGL4& b) {
+    if (!supported(v)) vorn_runner::fatal("instruction-set version not supported by this processor");
+    return v == Version::avx2 ? productAvx2(a, b) : productBaseline(a, b);
+}
+
+PGL4 inverse(Version v, const PGL4& self, double delta, std::uint32_t max_iter) {
+    if (!supported(v)) vorn_runner::fatal("instruction-set version not supported by this processor");
+    return v == Version::avx2 ? inverseAvx2(self, delta, max_iter) : inverseBaseline(self, delta, max_iter);
+}
+
+}  // namespace isa
 
 // ---------------------------------------------------------------------------
 // Operators on the matrix product

@@ -177,6 +177,19 @@ constexpr double PGL4::det() const noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// The instruction-set versions of the matrix product and the inverse.
+// PGL4::mul and PGL4::inverse run the version chosen when the program is
+// loaded; these run the version named, so that every version can be held to
+// the same bits on any machine that has it. Naming one that the processor
+// lacks takes the fatal-error path.
+namespace isa {
+enum class Version : std::uint8_t { baseline, avx2 };
+[[nodiscard]] bool supported(Version v) noexcept;
+[[nodiscard]] PGL4 mul(Version v, const PGL4& a, const PGL4& b);
+[[nodiscard]] PGL4 inverse(Version v, const PGL4& self, double delta, std::uint32_t max_iter);
+}  // namespace isa
+
+// ---------------------------------------------------------------------------
 // Operators on the matrix product.
 
 // a - transpose(a).

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "float_bits.hpp"
+#include "matrix_bits.hpp"
 #include "vorn/runner.hpp"
 #include "vorn_idempotent.hpp"
 #include "vorn_kernel.hpp"
@@ -27,27 +27,6 @@ using vorn_kernel::RowMajor4;
 namespace vi = vorn_idempotent;
 
 using namespace vorn_test;
-
-std::array<std::uint64_t, 16> bitsOf(const PGL4& m) {
-    std::array<std::uint64_t, 16> out{};
-    for (std::size_t i = 0; i < 16; ++i) out[i] = bits(m.data[i]);
-    return out;
-}
-
-PGL4 diag(double a, double b, double c, double d) {
-    return PGL4::fromRowMajor(RowMajor4{{{a, 0, 0, 0}, {0, b, 0, 0}, {0, 0, c, 0}, {0, 0, 0, d}}});
-}
-
-PGL4 filled(double v) {
-    PGL4 m{};
-    m.data.fill(v);
-    return m;
-}
-
-PGL4 withEntry(PGL4 m, std::size_t i, double v) {
-    m.data[i] = v;
-    return m;
-}
 
 const PGL4 kZero = diag(0, 0, 0, 0);
 const PGL4 kI = PGL4::identity();
@@ -214,7 +193,7 @@ TEST(Complement, IdentityMinusEntrywiseWithPositiveZeros) {
          PGL4::fromRowMajor(RowMajor4{{{0.25, -0.0, 3, 0}, {-0.0, 2, 0, -1.5}, {0, 0, 1, 0}, {7, 0, -0.0, -1}}}),
          PGL4::fromRowMajor(RowMajor4{{{0.75, 0, -3, 0}, {0, -1, 0, 1.5}, {0, 0, 0, 0}, {-7, 0, 0, 2}}})},
     };
-    for (const Case& c : cases) EXPECT_EQ(bitsOf(vi::complement(c.p)), bitsOf(c.expected)) << c.what;
+    for (const Case& c : cases) EXPECT_TRUE(sameMatrix(c.expected, vi::complement(c.p))) << c.what;
 }
 
 TEST(Orthogonal, BothProductsMustVanish) {
@@ -234,6 +213,13 @@ TEST(Orthogonal, BothProductsMustVanish) {
         {"P1, its complement", kP1, diag(0, 1, 1, 1), true},
     };
     for (const Case& c : cases) EXPECT_EQ(vi::areOrthogonal(c.p, c.q, 1e-10), c.expected) << c.what;
+    // Each of the two tests is strict: a residual of 1 fails a tolerance of 1,
+    // whichever product it is in, and passes the next double above.
+    const double above_one = std::nextafter(1.0, 2.0);
+    EXPECT_FALSE(vi::areOrthogonal(kE01, kP1, 1.0));  // E01*P1 = 0, P1*E01 = E01
+    EXPECT_FALSE(vi::areOrthogonal(kP1, kE01, 1.0));  // P1*E01 = E01
+    EXPECT_TRUE(vi::areOrthogonal(kE01, kP1, above_one));
+    EXPECT_TRUE(vi::areOrthogonal(kP1, kE01, above_one));
 }
 
 TEST(CompleteSet, SumFromTheFirstMemberAgainstTheIdentity) {
@@ -264,13 +250,22 @@ TEST(CompleteSet, SumFromTheFirstMemberAgainstTheIdentity) {
 
 TEST(NewtonStep, ThreeSquareMinusTwoCube) {
     for (const PGL4& fixed : {kI, kZero, diag(0.5, 0.5, 0.5, 0.5)})
-        EXPECT_EQ(bitsOf(vi::newtonIdempotentStep(fixed)), bitsOf(fixed));
+        EXPECT_TRUE(sameMatrix(fixed, vi::newtonIdempotentStep(fixed)));
     // The cube is (p*p)*p, not p*(p*p): their bits differ for this matrix.
     const PGL4 p2 = kP.mul(kP);
     const PGL4 cube = p2.mul(kP);
     PGL4 expected{};
     for (std::size_t i = 0; i < 16; ++i) expected.data[i] = (3.0 * p2.data[i]) - (2.0 * cube.data[i]);
-    EXPECT_EQ(bitsOf(vi::newtonIdempotentStep(kP)), bitsOf(expected));
+    EXPECT_TRUE(sameMatrix(expected, vi::newtonIdempotentStep(kP)));
+    // The input discriminates: p*(p*p), and 3p^2 - 2p^3 regrouped as p^2*(3 - 2p)
+    // entry by entry or as (3*p2 - cube) - cube, give other bits.
+    const PGL4 other_cube = kP.mul(p2);
+    PGL4 other{};
+    for (std::size_t i = 0; i < 16; ++i) other.data[i] = (3.0 * p2.data[i]) - (2.0 * other_cube.data[i]);
+    ASSERT_FALSE(sameMatrix(expected, other));
+    PGL4 split{};
+    for (std::size_t i = 0; i < 16; ++i) split.data[i] = ((3.0 * p2.data[i]) - cube.data[i]) - cube.data[i];
+    ASSERT_FALSE(sameMatrix(expected, split));
 }
 
 std::vector<PGL4> iterates(const PGL4& p, std::size_t steps) {
@@ -290,20 +285,20 @@ TEST(Projection, TestsBeforeEachStepAndNotAfterTheLast) {
     };
     const Case cases[] = {{0, 0}, {1, 1}, {2, 2}, {4, 4}, {5, 4}, {20, 4}};
     for (const Case& c : cases)
-        EXPECT_EQ(bitsOf(vi::projectToIdempotent(kNewton, c.max_iter, 1e-8)), bitsOf(s[c.steps])) << c.max_iter;
+        EXPECT_TRUE(sameMatrix(s[c.steps], vi::projectToIdempotent(kNewton, c.max_iter, 1e-8))) << c.max_iter;
     EXPECT_NEAR(vi::trace(s[4]), 1.0, 1e-4);
     // An input that passes the first test comes back untouched, though a step
     // would still change its bits.
-    ASSERT_NE(bitsOf(s[5]), bitsOf(s[4]));
-    EXPECT_EQ(bitsOf(vi::projectToIdempotent(s[4], 20, 1e-8)), bitsOf(s[4]));
+    ASSERT_FALSE(sameMatrix(s[4], s[5]));
+    EXPECT_TRUE(sameMatrix(s[4], vi::projectToIdempotent(s[4], 20, 1e-8)));
 }
 
 TEST(Projection, FixedPointsComeBackUnchanged) {
     // 0.5 I is a repelling fixed point (residual 0.25); the identity passes at once.
     const PGL4 half = diag(0.5, 0.5, 0.5, 0.5);
-    EXPECT_EQ(bitsOf(vi::projectToIdempotent(half, 20, 1e-6)), bitsOf(half));
+    EXPECT_TRUE(sameMatrix(half, vi::projectToIdempotent(half, 20, 1e-6)));
     EXPECT_FALSE(vi::isIdempotent(half, 0.25));
-    EXPECT_EQ(bitsOf(vi::projectToIdempotent(kI, 20, 1e-6)), bitsOf(kI));
+    EXPECT_TRUE(sameMatrix(kI, vi::projectToIdempotent(kI, 20, 1e-6)));
 }
 
 TEST(Projection, NegatedIdentityOverflowsAndIsReturned) {
@@ -311,7 +306,7 @@ TEST(Projection, NegatedIdentityOverflowsAndIsReturned) {
     const std::vector<PGL4> s = iterates(negI, 7);
     ASSERT_FALSE(vi::isIdempotent(s[6], 1e-6));
     const PGL4 r = vi::projectToIdempotent(negI, 20, 1e-6);
-    EXPECT_EQ(bitsOf(r), bitsOf(s[7]));
+    EXPECT_TRUE(sameMatrix(s[7], r));
     for (std::size_t row = 0; row < 4; ++row)
         for (std::size_t col = 0; col < 4; ++col) {
             if (row == col) EXPECT_EQ(bits(r.get(row, col)), bits(kInf));
@@ -324,7 +319,7 @@ TEST(Projection, NegatedIdentityOverflowsAndIsReturned) {
 // Spectral projectors
 
 TEST(SpectralProjector, EmptyOthersGiveTheIdentity) {
-    for (const double lambda : {3.0, kNaN}) EXPECT_EQ(bitsOf(vi::spectralProjector(kG, lambda, {})), bitsOf(kI));
+    for (const double lambda : {3.0, kNaN}) EXPECT_TRUE(sameMatrix(kI, vi::spectralProjector(kG, lambda, {})));
 }
 
 TEST(SpectralProjector, DiagonalInAnyOrderOfTheOthers) {
@@ -332,7 +327,7 @@ TEST(SpectralProjector, DiagonalInAnyOrderOfTheOthers) {
     std::array<double, 3> others = {2, 5, 7};
     do {
         const PGL4 e = vi::spectralProjector(a, 3.0, others);
-        EXPECT_EQ(bitsOf(e), bitsOf(diag(0, 1, 0, 0))) << others[0] << others[1] << others[2];
+        EXPECT_TRUE(sameMatrix(diag(0, 1, 0, 0), e)) << others[0] << others[1] << others[2];
         const vorn_kernel::HomVec4 r = e.apply(vorn_kernel::HomVec4::init(1, 1, 1, 1));
         EXPECT_EQ(bits(r.x), bits(0.0));
         EXPECT_EQ(bits(r.y), bits(1.0));
@@ -347,7 +342,30 @@ TEST(SpectralProjector, MultipliesByTheReciprocal) {
     const double others[] = {1.0};
     PGL4 expected{};
     for (std::size_t k = 0; k < 16; ++k) expected.data[k] = (kG.data[k] - 1.0 * kI.data[k]) * (1.0 / 3.0);
-    EXPECT_EQ(bitsOf(vi::spectralProjector(kG, 4.0, others)), bitsOf(expected));
+    EXPECT_TRUE(sameMatrix(expected, vi::spectralProjector(kG, 4.0, others)));
+    // The input discriminates: dividing by the difference gives other bits.
+    PGL4 divided{};
+    for (std::size_t k = 0; k < 16; ++k) divided.data[k] = (kG.data[k] - 1.0 * kI.data[k]) / 3.0;
+    ASSERT_FALSE(sameMatrix(expected, divided));
+}
+
+TEST(SpectralProjector, AccumulatesOnTheLeft) {
+    // Two factors of a general matrix: product * factor, not factor * product.
+    const double others[] = {1.0, 2.5};
+    const double lambda_i = 4.0;
+    PGL4 product = kI;
+    PGL4 reversed = kI;
+    for (const double lambda_j : others) {
+        const double scale = 1.0 / (lambda_i - lambda_j);
+        PGL4 factor{};
+        for (std::size_t k = 0; k < 16; ++k) factor.data[k] = (kG.data[k] - lambda_j * kI.data[k]) * scale;
+        product = product.mul(factor);
+        reversed = factor.mul(reversed);
+    }
+    EXPECT_TRUE(sameMatrix(product, vi::spectralProjector(kG, lambda_i, others)));
+    ASSERT_FALSE(sameMatrix(product, reversed));
+    // The sign of each difference: lambda_i - lambda_j.
+    EXPECT_TRUE(sameMatrix(diag(1, 0, 0, 0), vi::spectralProjector(diag(2, 3, 5, 7), 2.0, std::vector<double>{3, 5, 7})));
 }
 
 TEST(SpectralProjector, RepeatedEigenvalueGivesNaNWithoutError) {
@@ -438,9 +456,9 @@ TEST(SpectralDecomposition, ComponentsFollowTheGivenOrder) {
     ASSERT_EQ(comps.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(bits(comps[i].eigenvalue), bits(values[i])) << i;
-        EXPECT_EQ(bitsOf(comps[i].projector), bitsOf(projectors[i])) << i;
+        EXPECT_TRUE(sameMatrix(projectors[i], comps[i].projector)) << i;
     }
-    EXPECT_EQ(bitsOf(vi::reconstructFromSpectral(comps)), bitsOf(a));
+    EXPECT_TRUE(sameMatrix(a, vi::reconstructFromSpectral(comps)));
 }
 
 TEST(SpectralDecomposition, SingleAndRepeatedEigenvalues) {
@@ -449,8 +467,8 @@ TEST(SpectralDecomposition, SingleAndRepeatedEigenvalues) {
     const std::vector<SpectralComponent> one = decompose(a, single);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(bits(one[0].eigenvalue), bits(2.5));
-    EXPECT_EQ(bitsOf(one[0].projector), bitsOf(kI));
-    EXPECT_EQ(bitsOf(vi::reconstructFromSpectral(one)), bitsOf(diag(2.5, 2.5, 2.5, 2.5)));
+    EXPECT_TRUE(sameMatrix(kI, one[0].projector));
+    EXPECT_TRUE(sameMatrix(diag(2.5, 2.5, 2.5, 2.5), vi::reconstructFromSpectral(one)));
 
     const double repeated[] = {3, 3};
     const std::vector<SpectralComponent> two = decompose(a, repeated);
@@ -462,7 +480,7 @@ TEST(SpectralDecomposition, SingleAndRepeatedEigenvalues) {
 TEST(SpectralDecomposition, ReconstructsFromValuesThatAreNotEigenvalues) {
     const PGL4 a = diag(2, 3, 5, 7);
     const double values[] = {1, 4};
-    EXPECT_EQ(bitsOf(vi::reconstructFromSpectral(decompose(a, values))), bitsOf(a));
+    EXPECT_TRUE(sameMatrix(a, vi::reconstructFromSpectral(decompose(a, values))));
 }
 
 // ---------------------------------------------------------------------------
@@ -484,11 +502,7 @@ TEST(Reconstruct, SumsInOrderFromPositiveZero) {
         {"infinite eigenvalue", {{kInf, kI}}, infDiag},
     };
     for (const Case& c : cases) {
-        const PGL4 r = vi::reconstructFromSpectral(c.comps);
-        for (std::size_t i = 0; i < 16; ++i) {
-            if (std::isnan(c.expected.data[i])) EXPECT_TRUE(std::isnan(r.data[i])) << c.what << " " << i;
-            else EXPECT_EQ(bits(r.data[i]), bits(c.expected.data[i])) << c.what << " " << i;
-        }
+        EXPECT_TRUE(sameMatrix(c.expected, vi::reconstructFromSpectral(c.comps))) << c.what;
     }
 }
 
@@ -498,13 +512,13 @@ TEST(Reconstruct, SumsInOrderFromPositiveZero) {
 TEST(Commutator, VanishesForCommutingPairs) {
     const PGL4 s = vorn_kernel::pglScale(2, 3, 4);
     const std::pair<PGL4, PGL4> cases[] = {{s, s}, {kG, kG}, {kH, kH}, {kI, kG}, {kG, kI}};
-    for (const auto& [a, b] : cases) EXPECT_EQ(bitsOf(vi::commutator(a, b)), bitsOf(filled(0.0)));
+    for (const auto& [a, b] : cases) EXPECT_TRUE(sameMatrix(filled(0.0), vi::commutator(a, b)));
 }
 
 TEST(Commutator, ScaleAgainstTranslate) {
     const PGL4 c = vi::commutator(vorn_kernel::pglScale(2, 3, 4), vorn_kernel::pglTranslate(1, 2, 3));
     const PGL4 expected = PGL4::fromRowMajor(RowMajor4{{{0, 0, 0, 1}, {0, 0, 0, 4}, {0, 0, 0, 9}, {0, 0, 0, 0}}});
-    EXPECT_EQ(bitsOf(c), bitsOf(expected));
+    EXPECT_TRUE(sameMatrix(expected, c));
 }
 
 TEST(Commutator, Antisymmetric) {
@@ -532,10 +546,22 @@ TEST(Dynamics, CommutatorMinusGammaTimesDifference) {
     const PGL4 p2 = kP.mul(kP);
     PGL4 expected{};
     for (std::size_t i = 0; i < 16; ++i) expected.data[i] = hp.data[i] - gamma * (p2.data[i] - kP.data[i]);
-    EXPECT_EQ(bitsOf(vi::idempotentDynamics(kH, kP, gamma)), bitsOf(expected));
+    EXPECT_TRUE(sameMatrix(expected, vi::idempotentDynamics(kH, kP, gamma)));
+    // The inputs discriminate: the expanded dissipation, and the difference of
+    // the products folded into the commutator, give other bits.
+    const PGL4 hp_ab = kH.mul(kP);
+    const PGL4 hp_ba = kP.mul(kH);
+    PGL4 expanded{};
+    PGL4 folded{};
+    for (std::size_t i = 0; i < 16; ++i) {
+        expanded.data[i] = hp.data[i] - (gamma * p2.data[i] - gamma * kP.data[i]);
+        folded.data[i] = hp_ab.data[i] - (hp_ba.data[i] + gamma * (p2.data[i] - kP.data[i]));
+    }
+    ASSERT_FALSE(sameMatrix(expected, expanded));
+    ASSERT_FALSE(sameMatrix(expected, folded));
 
-    EXPECT_EQ(bitsOf(vi::idempotentDynamics(kH, kP, 0.0)), bitsOf(hp));
-    EXPECT_EQ(bitsOf(vi::idempotentDynamics(kI, kP1, 1.0)), bitsOf(filled(0.0)));
+    EXPECT_TRUE(sameMatrix(hp, vi::idempotentDynamics(kH, kP, 0.0)));
+    EXPECT_TRUE(sameMatrix(filled(0.0), vi::idempotentDynamics(kI, kP1, 1.0)));
 
     const PGL4 withNaN = vi::idempotentDynamics(withEntry(kH, 0, kNaN), kP, gamma);
     EXPECT_TRUE(std::any_of(withNaN.data.begin(), withNaN.data.end(), [](double x) { return std::isnan(x); }));
@@ -548,6 +574,13 @@ TEST(Dynamics, CheckEntryBitForBit) {
     const double expected_11 = -(p2.get(0, 0) - p.get(0, 0));
     EXPECT_EQ(bits(dpdt.get(0, 0)), bits(expected_11));
     EXPECT_NEAR(dpdt.get(0, 0), 0.16, 1e-12);
+    // With gamma 1 and h = I every order gives these bits; with gamma 0.3 the
+    // entry tells gamma * (p2 - p) from gamma * p2 - gamma * p.
+    const double gamma = 0.3;
+    const double d = p2.get(0, 0) - p.get(0, 0);
+    const double entry = vi::idempotentDynamics(kI, p, gamma).get(0, 0);
+    EXPECT_EQ(bits(entry), bits(0.0 - gamma * d));
+    ASSERT_NE(bits(entry), bits(0.0 - (gamma * p2.get(0, 0) - gamma * p.get(0, 0))));
 }
 
 // ---------------------------------------------------------------------------

@@ -11,7 +11,7 @@
 #include <numbers>
 #include <string_view>
 
-#include "float_bits.hpp"
+#include "matrix_bits.hpp"
 #include "vorn_kernel.hpp"
 
 namespace {
@@ -24,36 +24,6 @@ using vorn_kernel::RowMajor4;
 
 using namespace vorn_test;
 
-::testing::AssertionResult sameVec(HomVec4 expected, HomVec4 actual) {
-    const double e[4] = {expected.x, expected.y, expected.z, expected.w};
-    const double a[4] = {actual.x, actual.y, actual.z, actual.w};
-    for (int i = 0; i < 4; ++i)
-        if (!sameBits(e[i], a[i]))
-            return ::testing::AssertionFailure() << "component " << i << ": expected " << e[i] << " (0x" << std::hex
-                                                 << bits(e[i]) << "), got " << std::dec << a[i] << " (0x" << std::hex
-                                                 << bits(a[i]) << ")";
-    return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult sameMatrix(const PGL4& expected, const PGL4& actual) {
-    for (std::size_t i = 0; i < 16; ++i)
-        if (!sameBits(expected.data[i], actual.data[i]))
-            return ::testing::AssertionFailure() << "element " << i << ": expected " << expected.data[i] << " (0x"
-                                                 << std::hex << bits(expected.data[i]) << "), got " << std::dec
-                                                 << actual.data[i] << " (0x" << std::hex << bits(actual.data[i]) << ")";
-    return ::testing::AssertionSuccess();
-}
-
-PGL4 diag(double a, double b, double c, double d) {
-    return PGL4::init({a, 0.0, 0.0, 0.0, 0.0, b, 0.0, 0.0, 0.0, 0.0, c, 0.0, 0.0, 0.0, 0.0, d});
-}
-
-PGL4 filled(double v) {
-    PGL4 m{};
-    for (double& e : m.data) e = v;
-    return m;
-}
-
 // ===========================================================================
 // HomVec4
 
@@ -61,6 +31,36 @@ TEST(HomVec4, NormHasNoRescaling) {
     EXPECT_EQ(bits(HomVec4::init(1e200, 0, 0, 0).norm()), bits(kInf));
     EXPECT_EQ(bits(HomVec4::init(1e-200, 0, 0, 0).norm()), bits(0.0));
     EXPECT_EQ(bits(HomVec4::init(3, 0, 0, 4).norm()), bits(5.0));
+}
+
+// Vectors whose sum of squares gives other bits in every other order or
+// grouping of the four terms; together they tell the stated order from all 14
+// others, for the norm and for the dot product (the same products).
+TEST(HomVec4, NormAndDotSumInStatedOrder) {
+    struct Case {
+        HomVec4 v;
+        double norm;
+        double dot;
+    };
+    const Case cases[] = {
+        {HomVec4::init(2.9, 0.7, 1.1, 0.3), 0x1.98cc997feff4dp+1, 0x1.4666666666667p+3},
+        {HomVec4::init(-5.3, 1.3, 3.7, 1.3), 0x1.ae166e328e2ep+2, 0x1.6947ae147ae14p+5},
+        {HomVec4::init(-0.2, 0.1, 0.7, 0.3), 0x1.96632cbc9f77ep-1, 0x1.428f5c28f5c28p-1},
+        {HomVec4::init(1.3, 2.9, 0.3, 0.1), 0x1.98cc997feff4cp+1, 0x1.4666666666666p+3},
+        {HomVec4::init(-1.3, 1.1, 2.9, 0.2), 0x1.af3a9be93ee36p+1, 0x1.6b33333333333p+3},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bits(c.norm), bits(c.v.norm())) << c.v.x;
+        EXPECT_EQ(bits(c.dot), bits(c.v.dot(c.v))) << c.v.x;
+    }
+    // The inputs discriminate: reversed, paired and right-to-left sums differ.
+    const auto squares = [](HomVec4 v) { return std::array<double, 4>{v.x * v.x, v.y * v.y, v.z * v.z, v.w * v.w}; };
+    const auto [xx, yy, zz, ww] = squares(cases[2].v);
+    EXPECT_NE(bits(std::sqrt(((ww + zz) + yy) + xx)), bits(cases[2].norm));
+    const auto [x1, y1, z1, w1] = squares(cases[1].v);
+    EXPECT_NE(bits(std::sqrt((x1 + y1) + (z1 + w1))), bits(cases[1].norm));
+    const auto [x0, y0, z0, w0] = squares(cases[0].v);
+    EXPECT_NE(bits(std::sqrt((x0 + w0) + (y0 + z0))), bits(cases[0].norm));
 }
 
 TEST(HomVec4, DotStartsFromFirstProduct) {
@@ -85,8 +85,14 @@ TEST(HomVec4, Normalize) {
         {HomVec4::init(1e-15, 0, 0, 0), HomVec4::init(1, 0, 0, 0)},
         // A NaN norm fails the comparison and is divided by.
         {HomVec4::init(kNaN, 0, 0, 1), HomVec4::init(kNaN, kNaN, kNaN, kNaN)},
+        // Divided by the norm: a multiplication by its reciprocal gives other bits in every component.
+        {HomVec4::init(1.1, 1.1, 1.1, 0.1),
+         HomVec4::init(0x1.27326f3facb75p-1, 0x1.27326f3facb75p-1, 0x1.27326f3facb75p-1, 0x1.ad60a1d0fb393p-5)},
     };
     for (const Case& c : cases) EXPECT_TRUE(sameVec(c.out, c.in.normalize())) << c.in.x;
+    const double n = HomVec4::init(1.1, 1.1, 1.1, 0.1).norm();
+    EXPECT_NE(bits(1.1 * (1.0 / n)), bits(0x1.27326f3facb75p-1));
+    EXPECT_NE(bits(0.1 * (1.0 / n)), bits(0x1.ad60a1d0fb393p-5));
     EXPECT_EQ(bits(HomVec4::init(3, 0, 0, 4).normalize().norm()), bits(1.0));
 }
 
@@ -108,6 +114,12 @@ TEST(HomVec4, Cartesian3) {
         {HomVec4::init(0, 0, 0, 0), {0, 0, 0}},
         {HomVec4::init(1e-16, 0, 0, 0), {0, 0, 0}},
         {HomVec4::init(1, 2, 3, kNaN), {kNaN, kNaN, kNaN}},
+        // A norm equal to the bound is divided by.
+        {HomVec4::init(1e-15, 0, 0, 0), {1, 0, 0}},
+        {HomVec4::init(0, 0, 0, 0.5e-6), {0, 0, 0}},
+        // Divisions, not multiplications by a reciprocal: those give other bits here.
+        {HomVec4::init(0.1, 0.1, 0.2, 3.7), {0x1.bacf914c1badp-6, 0x1.bacf914c1badp-6, 0x1.bacf914c1badp-5}},
+        {HomVec4::init(11, 11, 1.3, 0), {0x1.68c7f6eb95d03p-1, 0x1.68c7f6eb95d03p-1, 0x1.551a25f602016p-4}},
     };
     for (const Case& c : cases) {
         const std::array<double, 3> got = c.in.cartesian3();
@@ -115,6 +127,11 @@ TEST(HomVec4, Cartesian3) {
             EXPECT_TRUE(sameBits(c.out[i], got[i])) << "w=" << c.in.w << " i=" << i << " got " << got[i];
     }
     EXPECT_LT(HomVec4::init(1, 0, 0, 5e-7).cartesian3()[0], 1.0);
+    EXPECT_NE(bits(0.1 * (1.0 / 3.7)), bits(0x1.bacf914c1badp-6));
+    EXPECT_NE(bits(0.2 * (1.0 / 3.7)), bits(0x1.bacf914c1badp-5));
+    const double n = HomVec4::init(11, 11, 1.3, 0).norm();
+    EXPECT_NE(bits(11 * (1.0 / n)), bits(0x1.68c7f6eb95d03p-1));
+    EXPECT_NE(bits(1.3 * (1.0 / n)), bits(0x1.551a25f602016p-4));
 }
 
 TEST(HomVec4, IsSamePointAndAntipodal) {
@@ -138,9 +155,15 @@ TEST(HomVec4, IsSamePointAndAntipodal) {
         {HomVec4::init(1, 0, 0, 0), HomVec4::init(1, 1.42e-4, 0, 0), 1e-8, false},
         // A norm equal to the tolerance goes on.
         {HomVec4::init(1e-8, 0, 0, 0), HomVec4::init(1, 0, 0, 0), 1e-8, true},
+        {HomVec4::init(1, 0, 0, 0), HomVec4::init(1e-8, 0, 0, 0), 1e-8, true},
         {HomVec4::init(0.99e-8, 0, 0, 0), HomVec4::init(1, 0, 0, 0), 1e-8, false},
         {HomVec4::init(1, 0, 0, 0), HomVec4::init(1, 0, 0, 0), kNaN, false},
         {HomVec4::init(kNaN, 0, 0, 0), HomVec4::init(1, 0, 0, 0), 1e-8, false},
+        // The cosine of (1, 1, 0, 0) with itself is 1 - 2^-52, and 1 - tol rounds to
+        // that same double: not above it, so false, although 1 - d = 2^-52 is below
+        // tol. A quotient formed as (|dot| / n1) / n2 would be 1 - 2^-53, above.
+        {HomVec4::init(1, 1, 0, 0), HomVec4::init(1, 1, 0, 0), 0x1p-52 + 0x1p-60, false},
+        {HomVec4::init(1, 1, 0, 0), HomVec4::init(1, 1, 0, 0), 0x1.8p-52, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.same, c.a.isSamePoint(c.b, c.tol)) << c.b.x << "," << c.b.y << " tol " << c.tol;
@@ -346,6 +369,30 @@ TEST(PGL4, DeterminantExactValues) {
     static_assert(PGL4::fromRowMajor({{{2, 0, 1, 3}, {1, 1, 0, 2}, {0, 3, 1, 1}, {4, 1, 2, 0}}}).det() == -32.0);
 }
 
+// Entries of one decimal place, whose products round: the minor's (t0 - t1) + t2
+// and the row expansion's strict left-to-right order give these bits, and each
+// other grouping (t0 - (t1 - t2), (t0 + t2) - t1, the minor's bracket expanded,
+// the expansion in pairs or from the right) gives other bits for at least one.
+TEST(PGL4, DeterminantRoundsInStatedOrder) {
+    struct Case {
+        RowMajor4 rows;
+        double det;
+    };
+    const Case cases[] = {
+        {{{{-0.4, 0.8, 1.1, -2}, {0.8, 0.4, -2, -0.5}, {0.5, 0.5, 0.4, -0.3}, {1.6, -1.5, 1.4, 0.1}}},
+         0x1.f8c985f06f694p+2},
+        {{{{1.1, -0.2, -1.9, 0.1}, {1.2, -0.1, 0.3, 0}, {-1.7, 1.4, 1.4, 0.2}, {0.3, -1.5, 1.4, 1.2}}},
+         -0x1.3ef837b4a2338p+2},
+        {{{{-0.2, -2, -2, -0.3}, {0.3, -1.6, 1.4, 1.9}, {0.7, -0.4, -1.6, -1.2}, {-1.2, -1, 1.7, 2}}},
+         0x1.56872b020c49dp+0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bits(c.det), bits(PGL4::fromRowMajor(c.rows).det())) << c.det;
+    static_assert(std::bit_cast<std::uint64_t>(
+                      PGL4::fromRowMajor({{{-0.4, 0.8, 1.1, -2}, {0.8, 0.4, -2, -0.5}, {0.5, 0.5, 0.4, -0.3},
+                                           {1.6, -1.5, 1.4, 0.1}}})
+                          .det()) == std::bit_cast<std::uint64_t>(0x1.f8c985f06f694p+2));
+}
+
 TEST(PGL4, DeterminantSpreadsNaNFromEveryEntry) {
     for (std::size_t i = 0; i < 16; ++i) {
         PGL4 m = diag(2, 3, 4, 5);
@@ -426,6 +473,50 @@ TEST(Inverse, ZeroStepsReturnsScaledTranspose) {
     PGL4 expected = PGL4::fromRowMajor({{{1.5, 0, 0, 0}, {2, 1.5, 0, 0}, {0, 0, 1.5, 0}, {0, 0, 0, 1.5}}});
     for (double& e : expected.data) e = e / ns;
     EXPECT_TRUE(sameMatrix(expected, m.inverse(0.5, 0)));
+
+    // Entries whose squares sum to other bits in the transpose's storage order,
+    // and whose quotients differ from products with the reciprocal.
+    const PGL4 g = PGL4::fromRowMajor({{{1.3, 0.2, -0.7, 0.1}, {0.3, 0.9, 0.4, -0.2}, {-0.5, 0.6, 1.1, 0.3},
+                                        {0.2, -0.1, 0.8, 0.7}}});
+    const double delta = 1e-3;
+    PGL4 g_reg = g;
+    for (std::size_t i = 0; i < 4; ++i) g_reg.set(i, i, g.get(i, i) + delta);
+    double in_storage_order = 0.0;
+    double in_transposed_order = 0.0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        in_storage_order = in_storage_order + g_reg.data[i] * g_reg.data[i];
+        const double t = g_reg.transpose().data[i];
+        in_transposed_order = in_transposed_order + t * t;
+    }
+    ASSERT_NE(bits(in_storage_order), bits(in_transposed_order));
+    PGL4 start = g_reg.transpose();
+    PGL4 by_reciprocal = start;
+    for (double& e : start.data) e = e / in_storage_order;
+    for (double& e : by_reciprocal.data) e = e * (1.0 / in_storage_order);
+    ASSERT_FALSE(sameMatrix(start, by_reciprocal));
+    EXPECT_TRUE(sameMatrix(start, g.inverse(delta, 0)));
+}
+
+// The stop test is residual < 1e-12, measured after every step. Two matrices
+// whose residual lands just above and just below the bound after eight steps.
+TEST(Inverse, StopsOnlyWhenTheResidualIsBelowTheBound) {
+    const PGL4 above = PGL4::fromRowMajor({{{2.7, 0.2, 0.5, -0.2}, {1, 2.3, -0.5, 0.1}, {-0.5, 0.9, 3.5, 0},
+                                            {1, -0.8, -0.6, 2.7}}});
+    const double r_above = residual(above, above.inverse(0.0, 8));
+    ASSERT_GT(r_above, 1e-12);
+    ASSERT_LT(r_above, 2e-12);
+    EXPECT_FALSE(sameMatrix(above.inverse(0.0, 8), above.inverse(0.0, 9)));
+    EXPECT_LT(residual(above, above.inverse(0.0, 9)), 1e-12);
+    EXPECT_TRUE(sameMatrix(above.inverse(0.0, 9), above.inverse(0.0, 40)));
+
+    const PGL4 below = PGL4::fromRowMajor({{{2.8, -0.8, -0.7, 0.4}, {0.8, 4, -1, 0}, {0.2, -0.3, 3.4, 0.3},
+                                            {0.3, 0.7, 0.9, 3}}});
+    const double r_below = residual(below, below.inverse(0.0, 8));
+    ASSERT_LT(r_below, 1e-12);
+    ASSERT_GT(r_below, 5e-13);
+    ASSERT_GT(residual(below, below.inverse(0.0, 7)), 1e-12);
+    EXPECT_FALSE(sameMatrix(below.inverse(0.0, 7), below.inverse(0.0, 8)));
+    EXPECT_TRUE(sameMatrix(below.inverse(0.0, 8), below.inverse(0.0, 40)));
 }
 
 TEST(Inverse, IdentityStopsAfterSeventhStep) {
@@ -540,6 +631,53 @@ TEST(Operators, ProjectorAddsDeltaTwice) {
         }
 }
 
+// Reference for computeProjector with the inner inverse's step limit and the
+// grouping of the triple product as parameters.
+PGL4 projectorWith(const PGL4& jc, double delta, std::uint32_t steps, bool left_pair_first = true) {
+    const PGL4 jct = jc.transpose();
+    PGL4 jjt = jc.mul(jct);
+    for (std::size_t i = 0; i < 4; ++i) jjt.set(i, i, jjt.get(i, i) + delta);
+    const PGL4 inner = jjt.inverse(delta, steps);
+    const PGL4 part = left_pair_first ? jct.mul(inner).mul(jc) : jct.mul(inner.mul(jc));
+    PGL4 r{};
+    for (std::size_t i = 0; i < 16; ++i) r.data[i] = PGL4::identity().data[i] - part.data[i];
+    return r;
+}
+
+TEST(Operators, ProjectorInnerInverseRunsEightSteps) {
+    // J J^T = diag(1, 1, 1, 1e-6): its last diagonal entry converges slowly, so
+    // every step limit gives its own entry (3, 3).
+    const PGL4 j = diag(1, 1, 1, 1e-3);
+    const double delta = 1e-8;
+    const PGL4 pi = vorn_kernel::computeProjector(j, delta);
+    EXPECT_TRUE(sameMatrix(projectorWith(j, delta, 8), pi));
+    for (std::uint32_t steps : {7u, 9u, 15u})
+        ASSERT_NE(bits(projectorWith(j, delta, steps).get(3, 3)), bits(pi.get(3, 3))) << steps;
+    // The inner inverse's entry (3, 3) is about 8.7e-5 after 8 steps (0.011 after 15).
+    EXPECT_EQ(bits(0x1.ffffffff4098dp-1), bits(pi.get(3, 3)));
+    EXPECT_NEAR(1.0 - pi.get(3, 3), 8.704e-11, 1e-14);
+}
+
+TEST(Operators, ProjectorOfAGeneralMatrix) {
+    const PGL4 j = PGL4::fromRowMajor({{{1.3, 0.2, -0.7, 0.1}, {0.3, 0.9, 0.4, -0.2}, {-0.5, 0.6, 1.1, 0.3},
+                                        {0.2, -0.1, 0.8, 0.7}}});
+    const double delta = 1e-3;
+    const PGL4 pi = vorn_kernel::computeProjector(j, delta);
+    EXPECT_TRUE(sameMatrix(projectorWith(j, delta, 8), pi));
+    // The inputs discriminate: the other grouping of the triple product, J^T J in
+    // place of J J^T, delta added once, and other step limits give other bits.
+    ASSERT_FALSE(sameMatrix(projectorWith(j, delta, 8, false), pi));
+    ASSERT_FALSE(sameMatrix(projectorWith(j.transpose(), delta, 8), pi));
+    ASSERT_FALSE(sameMatrix(projectorWith(j, delta, 7), pi));
+    ASSERT_FALSE(sameMatrix(projectorWith(j, delta, 9), pi));
+    PGL4 once = j.mul(j.transpose());
+    for (std::size_t i = 0; i < 4; ++i) once.set(i, i, once.get(i, i) + delta);
+    const PGL4 part = j.transpose().mul(once.inverse(0.0, 8)).mul(j);
+    PGL4 single_delta{};
+    for (std::size_t i = 0; i < 16; ++i) single_delta.data[i] = PGL4::identity().data[i] - part.data[i];
+    ASSERT_FALSE(sameMatrix(single_delta, pi));
+}
+
 TEST(Operators, ProjectorOntoNullSpace) {
     const PGL4 pi = vorn_kernel::computeProjector(diag(1, 1, 0, 0), 1e-8);
     EXPECT_NEAR(2e-8, pi.get(0, 0), 1e-15);
@@ -601,8 +739,14 @@ TEST(Distance, WeightConversions) {
     const double w = vorn_kernel::wFromDistance(1000.0, R);
     EXPECT_NEAR(1.0 - 3.7e-9, w, 1e-10);
     EXPECT_NEAR(1000.0, vorn_kernel::sFromW(w, R), 1e-5);
-    // 2R is formed first, then the quotient.
-    EXPECT_EQ(bits(std::cos(3.0 / (2.0 * 7.0))), bits(vorn_kernel::wFromDistance(3.0, 7.0)));
+    // 2R is formed first, then the quotient (a product with the reciprocal of
+    // 2R gives other bits for these inputs; with R = 1e308, 2R overflows).
+    EXPECT_EQ(bits(std::cos(5.0 / (2.0 * 3.0))), bits(vorn_kernel::wFromDistance(5.0, 3.0)));
+    ASSERT_NE(bits(std::cos(5.0 * (1.0 / (2.0 * 3.0)))), bits(std::cos(5.0 / (2.0 * 3.0))));
+    EXPECT_EQ(bits(1.0), bits(vorn_kernel::wFromDistance(1e308, 1e308)));
+    // (2R) * acos(W): 2R overflows first.
+    EXPECT_EQ(bits(kInf), bits(vorn_kernel::sFromW(0.9, 1e308)));
+    EXPECT_EQ(bits((2.0 * 3.0) * std::acos(0.3)), bits(vorn_kernel::sFromW(0.3, 3.0)));
     EXPECT_TRUE(std::isnan(vorn_kernel::wFromDistance(kInf, R)));
     // Bounds: the upper one first, so NaN counts as 1.
     for (double W : {1.0, 2.0, kInf, kNaN}) EXPECT_EQ(bits(0.0), bits(vorn_kernel::sFromW(W, R))) << W;
@@ -632,6 +776,19 @@ TEST(Scalar, CordicInvSqrtJustBelowExactValues) {
     EXPECT_NEAR(1.0 / std::sqrt(1e-300), vorn_kernel::cordicInvSqrt(1e-300), 1e150 * 1e-9);
 }
 
+// The estimate and the three Newton steps are fixed operations on doubles, so
+// the bits are fixed too.
+TEST(Scalar, CordicInvSqrtBits) {
+    const std::pair<double, double> cases[] = {
+        {4.0, 0x1.ffffffffc342dp-2},    {1.0, 0x1.ffffffffc342dp-1},      {9.0, 0x1.555555554cef5p-2},
+        {2.0, 0x1.6a09e667f3b79p-1},    {0.3, 0x1.d363d1848dcbfp+0},      {1e-300, 0x1.38d352e4e4867p+498},
+        {1e300, 0x1.a2fe76a3e4283p-499},
+        // (half_x * y) * y: grouped as half_x * (y * y) it gives the next double.
+        {0x1.e23e729a4d10bp+2, 0x1.750a7e5ee3eaep-2},
+    };
+    for (const auto& [x, y] : cases) EXPECT_EQ(bits(y), bits(vorn_kernel::cordicInvSqrt(x))) << x;
+}
+
 TEST(Scalar, CordicInvSqrtSpecialValues) {
     for (double x : {0.0, -0.0, -4.0, -kInf, -1e-310})
         EXPECT_EQ(bits(0.0), bits(vorn_kernel::cordicInvSqrt(x))) << x;
@@ -645,14 +802,6 @@ TEST(Scalar, CordicInvSqrtSpecialValues) {
     EXPECT_TRUE(std::isnan(vorn_kernel::cordicInvSqrt(kNaN)));
     EXPECT_TRUE(std::isnan(vorn_kernel::cordicInvSqrt(neg_nan)));
     EXPECT_TRUE(std::isnan(vorn_kernel::cordicInvSqrt(std::bit_cast<double>(std::uint64_t{0xFFFFFFFFFFFFFFFF}))));
-}
-
-::testing::AssertionResult sameLanes(F32x4 expected, F32x4 actual) {
-    for (int i = 0; i < 4; ++i)
-        if (!sameBits(expected[i], actual[i]))
-            return ::testing::AssertionFailure() << "lane " << i << ": expected " << expected[i] << ", got "
-                                                 << actual[i];
-    return ::testing::AssertionSuccess();
 }
 
 TEST(Simd, Dot4InLaneOrder) {
@@ -683,6 +832,12 @@ TEST(Simd, Normalize3OverFourLanes) {
         {f32x4(fnan, 1, 0, 0), f32x4(fnan, fnan, fnan, fnan)},
     };
     for (const Case& c : cases) EXPECT_TRUE(sameLanes(c.out, simdNormalize3(c.in))) << c.in[0];
+    // A squared length equal to the bound is divided by, not replaced.
+    const F32x4 at_bound = f32x4(0x1.fac216p-28f, 0x1.082602p-25f, 0, 0);
+    const float d = vorn_kernel::simdDot4(at_bound, at_bound);
+    ASSERT_EQ(bits(d), bits(1e-15f));
+    const float len = std::sqrt(d);
+    EXPECT_TRUE(sameLanes(f32x4(0x1.fac216p-28f / len, 0x1.082602p-25f / len, 0, 0), simdNormalize3(at_bound)));
     const F32x4 n = simdNormalize3(f32x4(3, 0, 0, 4));
     EXPECT_EQ(bits(1.0f), bits(vorn_kernel::simdDot4(n, n)));
 }
@@ -717,10 +872,14 @@ TEST(Checks, TableInOrderWithExactNames) {
     for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(names[i], table[i].name) << "position " << 14 + i;
 }
 
-TEST(Checks, EveryCheckPasses) {
+TEST(Checks, EveryCheckPassesWithoutLeaking) {
+    vorn_runner::LeakCheckingAllocator& alloc = vorn_runner::checkAllocatorInstance();
     for (const vorn_runner::Check& check : vorn_kernel::checks()) {
+        alloc.reset();
         const vorn_runner::CheckResult r = check.fn();
         EXPECT_TRUE(r.has_value()) << check.name << ": " << vorn_runner::errorName(r.error());
+        EXPECT_EQ(alloc.heldBlocks(), 0u) << check.name;
+        alloc.reset();
     }
 }
 

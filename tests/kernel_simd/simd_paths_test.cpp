@@ -1,6 +1,8 @@
 // The vectorised kernel paths against plain entry-by-entry scalar loops,
 // written here: the matrix product, the action on a vector, the Newton-Schulz
-// inverse and the four-lane functions. Entries are drawn from a mix of ordinary
+// inverse and the four-lane functions. The product and the inverse are tested
+// in every instruction-set version that the processor has, each called by
+// name, as well as through the version chosen when the program is loaded. Entries are drawn from a mix of ordinary
 // numbers, ±0.0, small integers, infinities, NaN and subnormals. Every result
 // must have the scalar loop's bits, or be NaN where the loop's is NaN (the
 // payload of a NaN is not part of any result).
@@ -11,7 +13,9 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 
+#include "matrix_bits.hpp"
 #include "vorn_kernel.hpp"
 
 namespace {
@@ -19,6 +23,8 @@ namespace {
 using vorn_kernel::F32x4;
 using vorn_kernel::HomVec4;
 using vorn_kernel::PGL4;
+
+using namespace vorn_test;
 
 constexpr int kCases = 100000;
 
@@ -149,33 +155,6 @@ struct Source {
     HomVec4 vector() { return HomVec4{entry(), entry(), entry(), entry()}; }
 };
 
-bool sameOrBothNaN(double expected, double actual) {
-    if (std::isnan(expected)) return std::isnan(actual);
-    return std::bit_cast<std::uint64_t>(expected) == std::bit_cast<std::uint64_t>(actual);
-}
-
-bool sameOrBothNaN(float expected, float actual) {
-    if (std::isnan(expected)) return std::isnan(actual);
-    return std::bit_cast<std::uint32_t>(expected) == std::bit_cast<std::uint32_t>(actual);
-}
-
-::testing::AssertionResult sameMatrix(const PGL4& expected, const PGL4& actual) {
-    for (std::size_t i = 0; i < 16; ++i)
-        if (!sameOrBothNaN(expected.data[i], actual.data[i]))
-            return ::testing::AssertionFailure() << "entry " << i << ": expected " << expected.data[i] << ", got "
-                                                 << actual.data[i];
-    return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult sameVector(HomVec4 expected, HomVec4 actual) {
-    const double e[4] = {expected.x, expected.y, expected.z, expected.w};
-    const double a[4] = {actual.x, actual.y, actual.z, actual.w};
-    for (int i = 0; i < 4; ++i)
-        if (!sameOrBothNaN(e[i], a[i]))
-            return ::testing::AssertionFailure() << "component " << i << ": expected " << e[i] << ", got " << a[i];
-    return ::testing::AssertionSuccess();
-}
-
 // ---------------------------------------------------------------------------
 
 // The sum starts at +0.0: products that are all -0.0 give +0.0, which a sum
@@ -200,7 +179,7 @@ TEST(SimdPaths, ProductAndActionMatchScalarLoops) {
         const PGL4 b = src.matrix();
         const HomVec4 v = src.vector();
         const auto mul = sameMatrix(mulRef(a, b), a.mul(b));
-        const auto apply = sameVector(applyRef(a, v), a.apply(v));
+        const auto apply = sameVec(applyRef(a, v), a.apply(v));
         if (!mul || !apply) failures += 1;
         EXPECT_TRUE(mul) << "case " << n;
         EXPECT_TRUE(apply) << "case " << n;
@@ -228,6 +207,92 @@ TEST(SimdPaths, InverseMatchesScalarLoops) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Each instruction-set version by name.
+
+using vorn_kernel::isa::Version;
+
+class Versions : public ::testing::TestWithParam<Version> {
+protected:
+    void SetUp() override {
+        if (!vorn_kernel::isa::supported(GetParam())) GTEST_SKIP() << "the processor lacks this version";
+    }
+};
+
+TEST_P(Versions, ProductMatchesScalarLoop) {
+    const Version v = GetParam();
+    PGL4 neg{};
+    for (double& e : neg.data) e = -1.0;
+    const PGL4 zero = PGL4::identity().scale(0.0);
+    EXPECT_TRUE(sameMatrix(zero, vorn_kernel::isa::mul(v, neg, zero)));  // -0.0 products sum to +0.0
+    Source src;
+    int failures = 0;
+    for (int n = 0; n < kCases && failures < 5; ++n) {
+        src.newCase();
+        const PGL4 a = src.matrix();
+        const PGL4 b = src.matrix();
+        const PGL4 got = vorn_kernel::isa::mul(v, a, b);
+        const auto ref = sameMatrix(mulRef(a, b), got);
+        const auto dispatched = sameMatrix(a.mul(b), got);
+        if (!ref || !dispatched) failures += 1;
+        EXPECT_TRUE(ref) << "case " << n;
+        EXPECT_TRUE(dispatched) << "case " << n;
+    }
+}
+
+TEST_P(Versions, InverseMatchesScalarLoops) {
+    const Version v = GetParam();
+    // Fixed cases: early stops, every step run, NaN and overflow.
+    const PGL4 fixed[] = {
+        PGL4::identity(),
+        vorn_kernel::pglScale(2, 3, 4),
+        diag(1, 1, 1, 0),
+        diag(1, 1, 1, 1e-6),
+        filled(0.0),
+        withEntry(PGL4::identity(), 9, 1e200),
+        withEntry(PGL4::identity(), 6, std::numeric_limits<double>::quiet_NaN()),
+        PGL4::fromRowMajor({{{2.7, 0.2, 0.5, -0.2}, {1, 2.3, -0.5, 0.1}, {-0.5, 0.9, 3.5, 0}, {1, -0.8, -0.6, 2.7}}}),
+    };
+    for (const PGL4& m : fixed)
+        for (const double delta : {0.0, 1e-10, 1e-8})
+            for (const std::uint32_t steps : {0u, 1u, 7u, 8u, 9u, 15u, 60u}) {
+                const PGL4 got = vorn_kernel::isa::inverse(v, m, delta, steps);
+                EXPECT_TRUE(sameMatrix(inverseRef(m, delta, steps), got)) << delta << ", " << steps << " steps";
+                EXPECT_TRUE(sameMatrix(m.inverse(delta, steps), got)) << delta << ", " << steps << " steps";
+            }
+    Source src;
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    int failures = 0;
+    for (int n = 0; n < kCases / 4 && failures < 5; ++n) {
+        src.newCase();
+        PGL4 m = src.matrix();
+        std::uint32_t steps = static_cast<std::uint32_t>(src.rng() % 5);
+        if (n % 2 == 0) {
+            for (double& e : m.data) e = unit(src.rng);
+            for (std::size_t d = 0; d < 4; ++d) m.data[d * 5] += 4.0;
+            steps = 30;
+        }
+        const double delta = (n % 3 == 0) ? 0.0 : src.entry();
+        const PGL4 got = vorn_kernel::isa::inverse(v, m, delta, steps);
+        const auto ref = sameMatrix(inverseRef(m, delta, steps), got);
+        const auto dispatched = sameMatrix(m.inverse(delta, steps), got);
+        if (!ref || !dispatched) failures += 1;
+        EXPECT_TRUE(ref) << "case " << n << ", " << steps << " steps";
+        EXPECT_TRUE(dispatched) << "case " << n << ", " << steps << " steps";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Isa, Versions, ::testing::Values(Version::baseline, Version::avx2),
+                         [](const ::testing::TestParamInfo<Version>& info) {
+                             return info.param == Version::avx2 ? std::string("avx2") : std::string("baseline");
+                         });
+
+TEST(VersionsDeathTest, BaselineIsAlwaysThere) {
+    EXPECT_TRUE(vorn_kernel::isa::supported(Version::baseline));
+    EXPECT_DEATH((void)vorn_kernel::isa::mul(static_cast<Version>(7), PGL4::identity(), PGL4::identity()),
+                 "instruction-set version not supported");
+}
+
 TEST(SimdPaths, FourLaneFunctionsMatchScalarLoops) {
     Source src;
     int failures = 0;
@@ -241,12 +306,12 @@ TEST(SimdPaths, FourLaneFunctionsMatchScalarLoops) {
         }
         const F32x4 va = vorn_kernel::f32x4(a[0], a[1], a[2], a[3]);
         const F32x4 vb = vorn_kernel::f32x4(b[0], b[1], b[2], b[3]);
-        const bool dot = sameOrBothNaN(dotRef(a, b), vorn_kernel::simdDot4(va, vb));
+        const bool dot = sameBits(dotRef(a, b), vorn_kernel::simdDot4(va, vb));
         float expected[4];
         normalizeRef(a, expected);
         const F32x4 got = vorn_kernel::simdNormalize3(va);
         bool normalize = true;
-        for (int i = 0; i < 4; ++i) normalize = normalize && sameOrBothNaN(expected[i], got[i]);
+        for (int i = 0; i < 4; ++i) normalize = normalize && sameBits(expected[i], got[i]);
         if (!dot || !normalize) failures += 1;
         EXPECT_TRUE(dot) << "case " << n;
         EXPECT_TRUE(normalize) << "case " << n;

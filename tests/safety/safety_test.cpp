@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "float_bits.hpp"
+#include "matrix_bits.hpp"
 #include "vorn_safety.hpp"
 
 namespace {
@@ -27,19 +27,6 @@ using vorn_safety::VornPosition;
 using vorn_safety::VornVelocity;
 
 using namespace vorn_test;
-
-// Same bit pattern, or both NaN (whose payload the arithmetic decides).
-bool sameValue(double a, double b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
-
-bool sameEntries(const std::array<double, 16>& a, const std::array<double, 16>& b) {
-    for (std::size_t i = 0; i < 16; ++i)
-        if (bits(a[i]) != bits(b[i])) return false;
-    return true;
-}
-
-PGL4 diag(double a, double b, double c, double d) {
-    return PGL4::fromRowMajor({{{a, 0, 0, 0}, {0, b, 0, 0}, {0, 0, c, 0}, {0, 0, 0, d}}});
-}
 
 // Rows (1, 0, 0, 0) and three zero rows: an idempotent of rank 1.
 const PGL4 kE0 = PGL4::fromRowMajor({{{1, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}});
@@ -67,6 +54,10 @@ const VecCase kVecCases[] = {
     {"at the threshold", {1e-15, 0, 0, 0}, true, true, {1, 0, 0, 0}},
     {"at the threshold in w", {0, 0, 0, 1e-15}, true, true, {0, 0, 0, 1}},
     {"just below the threshold", {kBelow1e15, 0, 0, 0}, false, false, {}},
+    // The sum ((x² + y²) + z²) + w² is just below 1e-30; summed in reverse or in
+    // pairs it would not be.
+    {"sum just below 1e-30 in this order",
+     {0x1.9fba68b3489d6p-51, 0x1.0be6fbb8cf44ap-51, 0x1.8ff3d821a4c6ap-52, 0x1.b4e005ebc212fp-52}, false, false, {}},
     {"unit", {1, 0, 0, 0}, true, true, {1, 0, 0, 0}},
     {"3-0-0-4", {3, 0, 0, 4}, true, true, {0.6, 0, 0, 0.8}},
     {"NaN component", {kNaN, 0, 0, 0}, true, true, {kNaN, kNaN, kNaN, kNaN}},
@@ -83,8 +74,8 @@ TEST(NonZeroHomVec4, ValidatingConstructors) {
         const auto checked = NonZeroHomVec4::fromChecked(x, y, z, w);
         ASSERT_EQ(checked.has_value(), c.checked_ok);
         if (checked) {
-            EXPECT_TRUE(sameValue(checked->x(), x) && sameValue(checked->y(), y) && sameValue(checked->z(), z) &&
-                        sameValue(checked->w(), w));
+            EXPECT_TRUE(sameBits(checked->x(), x) && sameBits(checked->y(), y) && sameBits(checked->z(), z) &&
+                        sameBits(checked->w(), w));
             EXPECT_FALSE(checked->_normalized());
         } else {
             EXPECT_EQ(checked.error(), Error::ZeroVector);
@@ -92,14 +83,22 @@ TEST(NonZeroHomVec4, ValidatingConstructors) {
         const auto hom = NonZeroHomVec4::fromHomogeneous(x, y, z, w);
         ASSERT_EQ(hom.has_value(), c.homogeneous_ok);
         if (hom) {
-            EXPECT_TRUE(sameValue(hom->x(), c.stored[0]) && sameValue(hom->y(), c.stored[1]) &&
-                        sameValue(hom->z(), c.stored[2]) && sameValue(hom->w(), c.stored[3]))
+            EXPECT_TRUE(sameBits(hom->x(), c.stored[0]) && sameBits(hom->y(), c.stored[1]) &&
+                        sameBits(hom->z(), c.stored[2]) && sameBits(hom->w(), c.stored[3]))
                 << hom->x() << " " << hom->y() << " " << hom->z() << " " << hom->w();
             EXPECT_TRUE(hom->_normalized());
         } else {
             EXPECT_EQ(hom.error(), Error::ZeroVector);
         }
     }
+}
+
+TEST(NonZeroHomVec4, InputsNearTheThresholdDiscriminate) {
+    const double v[4] = {0x1.9fba68b3489d6p-51, 0x1.0be6fbb8cf44ap-51, 0x1.8ff3d821a4c6ap-52, 0x1.b4e005ebc212fp-52};
+    const double s[4] = {v[0] * v[0], v[1] * v[1], v[2] * v[2], v[3] * v[3]};
+    ASSERT_LT(((s[0] + s[1]) + s[2]) + s[3], 1e-30);
+    ASSERT_GE(((s[3] + s[2]) + s[1]) + s[0], 1e-30);
+    ASSERT_GE((s[0] + s[1]) + (s[2] + s[3]), 1e-30);
 }
 
 TEST(NonZeroHomVec4, ConstructionKeepsItsComponents) {
@@ -147,6 +146,18 @@ TEST(VornVelocity, TangentToRemovesThePartAlongTheStoredPoint) {
         // |p| = 1: the result is orthogonal to p.
         {"point of unit norm", {0, 0, 0}, {1, 2, 3, 4}, {1, 2, 3, 0}, 0.0},
     };
+    // A general position and velocity: the bits follow d = ((vx px + vy py) + vz pz) + vw pw
+    // and v - d p, component by component.
+    const VornPosition general = VornPosition::fromCartesian(0.7, 1.1, 1.3);
+    const VornVelocity t = VornVelocity::tangentTo(general, 0.11, -0.7, 1.1, 1.3);
+    const double d = ((0.11 * 0.7 + -0.7 * 1.1) + 1.1 * 1.3) + 1.3 * 1.0;
+    // The inputs discriminate: the dot product summed in reverse or in pairs differs.
+    ASSERT_NE(bits(d), bits(((1.3 * 1.0 + 1.1 * 1.3) + -0.7 * 1.1) + 0.11 * 0.7));
+    ASSERT_NE(bits(d), bits((0.11 * 0.7 + -0.7 * 1.1) + (1.1 * 1.3 + 1.3 * 1.0)));
+    EXPECT_EQ(bits(t.x()), bits(0.11 - d * 0.7));
+    EXPECT_EQ(bits(t.y()), bits(-0.7 - d * 1.1));
+    EXPECT_EQ(bits(t.z()), bits(1.1 - d * 1.3));
+    EXPECT_EQ(bits(t.w()), bits(1.3 - d * 1.0));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const VornPosition pos = VornPosition::fromCartesian(c.position[0], c.position[1], c.position[2]);
@@ -166,7 +177,7 @@ TEST(VornVelocity, TangentToRemovesThePartAlongTheStoredPoint) {
 
 TEST(NonSingularPGL4, Identity) {
     const NonSingularPGL4 I = NonSingularPGL4::identity();
-    EXPECT_TRUE(sameEntries(I.data(), PGL4::identity().data));
+    EXPECT_TRUE(sameMatrix(PGL4::identity().data, I.data()));
     EXPECT_EQ(I._det_sign(), DetSign::positive);
     EXPECT_EQ(bits(I.asPGL4().det()), bits(1.0));
 }
@@ -205,7 +216,7 @@ TEST(NonSingularPGL4, FromChecked) {
         const auto r = NonSingularPGL4::fromChecked(c.m, c.tol);
         ASSERT_EQ(r.has_value(), c.ok);
         if (r) {
-            EXPECT_TRUE(sameEntries(r->data(), c.m.data));
+            EXPECT_TRUE(sameMatrix(c.m.data, r->data()));
             EXPECT_EQ(r->_det_sign(), c.sign);
         } else {
             EXPECT_EQ(r.error(), Error::SingularMatrix);
@@ -216,7 +227,7 @@ TEST(NonSingularPGL4, FromChecked) {
 TEST(NonSingularPGL4, FromComptimeTransposesAndLeavesTheSignUnknown) {
     constexpr RowMajor4 rows = {{{1, 2, 3, 4}, {0, 1, 5, 6}, {0, 0, 1, 7}, {0, 0, 0, 1}}};
     const NonSingularPGL4 m = NonSingularPGL4::fromComptime(rows);
-    EXPECT_TRUE(sameEntries(m.data(), PGL4::fromRowMajor(rows).data));
+    EXPECT_TRUE(sameMatrix(PGL4::fromRowMajor(rows).data, m.data()));
     EXPECT_EQ(bits(m.data()[4]), bits(2.0));  // row 0, column 1
     EXPECT_EQ(bits(m.data()[1]), bits(0.0));  // row 1, column 0
     EXPECT_EQ(m._det_sign(), DetSign::unknown);
@@ -240,7 +251,7 @@ TEST(NonSingularPGL4, ProductSigns) {
             SCOPED_TRACE(testing::Message() << "left " << i << ", right " << j);
             const NonSingularPGL4 ab = records[i].mul(records[j]);
             EXPECT_EQ(ab._det_sign(), expected[i][j]);
-            EXPECT_TRUE(sameEntries(ab.data(), records[i].asPGL4().mul(records[j].asPGL4()).data));
+            EXPECT_TRUE(sameMatrix(records[i].asPGL4().mul(records[j].asPGL4()).data, ab.data()));
         }
     }
 }
@@ -249,7 +260,7 @@ TEST(NonSingularPGL4, ProductOfTheLiteralsOfTheCheck) {
     const NonSingularPGL4 A = NonSingularPGL4::fromComptime({{{{2, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}}});
     const NonSingularPGL4 B = NonSingularPGL4::fromComptime({{{{1, 0, 0, 0}, {0, 3, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}}});
     const NonSingularPGL4 AB = A.mul(B);
-    EXPECT_TRUE(sameEntries(AB.data(), diag(2, 3, 1, 1).data));
+    EXPECT_TRUE(sameMatrix(diag(2, 3, 1, 1).data, AB.data()));
     EXPECT_EQ(bits(AB.asPGL4().det()), bits(6.0));
     EXPECT_EQ(AB._det_sign(), DetSign::unknown);
 }
@@ -365,8 +376,7 @@ TEST(IsValidFSDistance, Bounds) {
 // SafeArchetype
 
 TEST(SafeArchetype, FromIdempotent) {
-    PGL4 all_nan{};
-    for (double& e : all_nan.data) e = kNaN;
+    const PGL4 all_nan = filled(kNaN);
     struct Case {
         const char* name;
         PGL4 p;
@@ -389,7 +399,7 @@ TEST(SafeArchetype, FromIdempotent) {
         const auto r = SafeArchetype::fromIdempotent(c.p, c.tol);
         ASSERT_EQ(r.has_value(), c.ok);
         if (r) {
-            EXPECT_TRUE(sameEntries(r->projector().data, c.p.data));
+            EXPECT_TRUE(sameMatrix(c.p.data, r->projector().data));
             EXPECT_EQ(r->kind(), c.kind);
         } else {
             EXPECT_EQ(r.error(), Error::NotIdempotent);
@@ -405,7 +415,7 @@ TEST(SafeArchetype, FromAnyMatrixPurifiesGarbageInSixSteps) {
     }
     ASSERT_TRUE(vorn_idempotent::isIdempotent(q, W_EPS));
     const SafeArchetype a = SafeArchetype::fromAnyMatrix(kGarbage);
-    EXPECT_TRUE(sameEntries(a.projector().data, q.data));
+    EXPECT_TRUE(sameMatrix(q.data, a.projector().data));
     EXPECT_EQ(a.kind(), ArchetypeKind::Point);
     const RowMajor4 limit = {{{1, 0.4, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}};
     for (std::size_t r = 0; r < 4; ++r)
@@ -415,8 +425,47 @@ TEST(SafeArchetype, FromAnyMatrixPurifiesGarbageInSixSteps) {
 TEST(SafeArchetype, FromAnyMatrixKeepsAnIdempotentBitForBit) {
     const PGL4 p = diag(1, 1, 0, 0);
     const SafeArchetype a = SafeArchetype::fromAnyMatrix(p);
-    EXPECT_TRUE(sameEntries(a.projector().data, p.data));
+    EXPECT_TRUE(sameMatrix(p.data, a.projector().data));
     EXPECT_EQ(a.kind(), ArchetypeKind::Line);
+}
+
+// diag(1 - e, 0, 0, 0) has residual e(1 - e), and one purification step takes
+// e to about 3e². Both tests are made at 1e-6: the first one decides whether
+// the matrix is stored as it is, the one before each step when to stop.
+TEST(SafeArchetype, FromAnyMatrixTestsAtOneMillionth) {
+    struct Case {
+        const char* name;
+        double e;
+        int steps;  // purification steps before the stored matrix
+    };
+    const Case cases[] = {
+        {"residual 5e-7: stored as it is", 5e-7, 0},
+        {"residual 3e-6: one step", 3e-6, 1},
+        {"residual about 4e-4, then about 4.8e-7: one step", 4e-4, 1},
+        {"residual about 1e-3, then about 3e-6: two steps", 1e-3, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PGL4 p = diag(1.0 - c.e, 0, 0, 0);
+        PGL4 q = p;
+        for (int k = 0; k < c.steps; ++k) {
+            ASSERT_FALSE(vorn_idempotent::isIdempotent(q, W_EPS));
+            q = vorn_idempotent::newtonIdempotentStep(q);
+        }
+        ASSERT_TRUE(vorn_idempotent::isIdempotent(q, W_EPS));
+        ASSERT_FALSE(sameMatrix(q, vorn_idempotent::newtonIdempotentStep(q)));
+        const SafeArchetype a = SafeArchetype::fromAnyMatrix(p);
+        EXPECT_TRUE(sameMatrix(q, a.projector()));
+        EXPECT_EQ(a.kind(), ArchetypeKind::Point);
+    }
+    // The residuals sit on both sides of 1e-6 by a margin, so a tolerance ten
+    // times larger or smaller decides otherwise.
+    EXPECT_LT(vorn_idempotent::residualNorm(diag(1 - 5e-7, 0, 0, 0).mul(diag(1 - 5e-7, 0, 0, 0)),
+                                            diag(1 - 5e-7, 0, 0, 0)),
+              W_EPS);
+    EXPECT_GT(vorn_idempotent::residualNorm(diag(1 - 5e-7, 0, 0, 0).mul(diag(1 - 5e-7, 0, 0, 0)),
+                                            diag(1 - 5e-7, 0, 0, 0)),
+              W_EPS / 10);
 }
 
 TEST(SafeArchetype, FromAnyMatrixStopsAfterTwentySteps) {
@@ -427,7 +476,7 @@ TEST(SafeArchetype, FromAnyMatrixStopsAfterTwentySteps) {
     for (int step = 0; step < 20; ++step) q = vorn_idempotent::newtonIdempotentStep(q);
     ASSERT_FALSE(vorn_idempotent::isIdempotent(q, W_EPS));
     const SafeArchetype a = SafeArchetype::fromAnyMatrix(slow);
-    EXPECT_TRUE(sameEntries(a.projector().data, q.data));
+    EXPECT_TRUE(sameMatrix(q.data, a.projector().data));
     EXPECT_EQ(a.kind(), vorn_idempotent::classifyArchetype(q));
 }
 
@@ -443,17 +492,17 @@ TEST(SafeArchetype, ComplementComputesTheKindAnew) {
     const auto e0 = SafeArchetype::fromIdempotent(kE0, 1e-10);
     ASSERT_TRUE(e0);
     const SafeArchetype plane = e0->complement();
-    EXPECT_TRUE(sameEntries(plane.projector().data, diag(0, 1, 1, 1).data));
+    EXPECT_TRUE(sameMatrix(diag(0, 1, 1, 1).data, plane.projector().data));
     EXPECT_EQ(plane.kind(), ArchetypeKind::Plane);
     EXPECT_TRUE(vorn_idempotent::isIdempotent(plane.projector(), std::numeric_limits<double>::denorm_min()));
 
     const auto identity = SafeArchetype::fromIdempotent(PGL4::identity(), 1e-10);
     ASSERT_TRUE(identity);
     const SafeArchetype null = identity->complement();
-    EXPECT_TRUE(sameEntries(null.projector().data, PGL4::init({}).data));
+    EXPECT_TRUE(sameMatrix(PGL4::init({}).data, null.projector().data));
     EXPECT_EQ(null.kind(), ArchetypeKind::Null);
     const SafeArchetype back = null.complement();
-    EXPECT_TRUE(sameEntries(back.projector().data, PGL4::identity().data));
+    EXPECT_TRUE(sameMatrix(PGL4::identity().data, back.projector().data));
     EXPECT_EQ(back.kind(), ArchetypeKind::Identity);
 }
 
@@ -478,10 +527,14 @@ TEST(Checks, AllPassInTableOrder) {
     };
     const auto table = vorn_safety::checks();
     ASSERT_EQ(table.size(), std::size(names));
+    vorn_runner::LeakCheckingAllocator& alloc = vorn_runner::checkAllocatorInstance();
     for (std::size_t i = 0; i < table.size(); ++i) {
         EXPECT_EQ(table[i].name, names[i]) << "position " << i + 1;
+        alloc.reset();
         const vorn_runner::CheckResult r = table[i].fn();
         EXPECT_TRUE(r.has_value()) << table[i].name << ": " << vorn_runner::errorName(r.error());
+        EXPECT_EQ(alloc.heldBlocks(), 0u) << table[i].name;
+        alloc.reset();
     }
 }
 
