@@ -14,6 +14,7 @@ struct ChildSetup {
     std::string input{};                   // written to standard input, then closed
     bool progress_pipe = false;            // a pipe on descriptor 3 of the child
     bool pty = false;                      // standard input, output and error on a pty
+    std::string line_after{};              // on a pty: once the output holds this, a line end is typed
 };
 
 struct RunResult {
