@@ -9,7 +9,8 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr vorn_kernel::RowMajor4 kRepeatedRow = {{{1, 2, 3, 4}, {0, 1, 0, 0}, {1, 2, 3, 4}, {0, 0, 0, 1}}};
-constexpr vorn_kernel::RowMajor4 kTinyDeterminant = {{{1e-4, 0, 0, 0}, {0, 1e-4, 0, 0}, {0, 0, 1e-4, 0}, {0, 0, 0, 1e-4}}};
+constexpr vorn_kernel::RowMajor4 kTinyDeterminant = {
+    {{1e-4, 0, 0, 0}, {0, 1e-4, 0, 0}, {0, 0, 1e-4, 0}, {0, 0, 0, 1e-4}}};
 constexpr vorn_kernel::RowMajor4 kNaNEntry = {{{1, 0, 0, 0}, {0, kNaN, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
 constexpr vorn_kernel::RowMajor4 kInfiniteEntry = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, kInf}, {0, 0, 0, 1}}};
 }  // namespace
