@@ -1,9 +1,11 @@
 // A program that runs the runner over a table of its own, chosen by the
 // environment variable VORN_FIXTURE_TABLE (this fixture's own), so that the
 // runner's tests can watch its text, exit status and protocol from outside.
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -53,9 +55,12 @@ CheckResult checkLogs() {
     return {};
 }
 
-// Runs long enough for the progress line to be drawn.
+// Runs until the test has seen the progress line drawn and types a line on the
+// terminal (standard input), or for at most 10 s.
 CheckResult checkSlow() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    pollfd in{0, POLLIN, 0};
+    while (::poll(&in, 1, 10000) < 0 && errno == EINTR) {
+    }
     return {};
 }
 

@@ -236,11 +236,12 @@ TEST(TerminalOnPty, ProgressLineIsClearedBeforeReportLines) {
     };
     for (const ColourCase& c : cases) {
         SCOPED_TRACE(c.env.size());
-        const RunResult r = runFixture({.table = "slow", .env = c.env, .pty = true});
-        ASSERT_TRUE(r.exited) << "signal " << r.signal;
-        EXPECT_EQ(1, r.exit_status);
         const std::string draw0 = c.count0 + " vorn_fixture.test.slow: Π² = Π";
         const std::string draw1 = c.count1 + " vorn_fixture.test.fails";
+        // The slow check runs until the first line has been drawn.
+        const RunResult r = runFixture({.table = "slow", .env = c.env, .pty = true, .line_after = draw0});
+        ASSERT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(1, r.exit_status);
         std::string text;
         int drawn0 = 0;
         std::size_t pos = 0;
@@ -294,13 +295,13 @@ TEST(ProgressFd, UnusableValueIsIgnoredWithOneWarning) {
         {"2",
          "warning: VORN_PROGRESS_FD=2 is standard error, which carries the report; progress reports are off\n"},
     };
-    const std::string report = "1/1 vorn_fixture.test.leaks...OK\n"s + std::string(kLeakText) +
-                               "All 1 tests passed.\n1 errors were logged.\n1 tests leaked memory.\n";
+    // The warning is no logged error: the run passes.
+    const std::string report = "1/1 vorn_fixture.test.passes...OK\nAll 1 tests passed.\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
-        const RunResult r = runFixture({.table = "leak", .env = {"VORN_PROGRESS_FD="s + c.value}});
+        const RunResult r = runFixture({.table = "one", .env = {"VORN_PROGRESS_FD="s + c.value}});
         ASSERT_TRUE(r.exited);
-        EXPECT_EQ(1, r.exit_status);
+        EXPECT_EQ(0, r.exit_status);
         EXPECT_EQ(c.warning + report, normalise(r.err));
     }
 }

@@ -40,6 +40,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 struct Stream {
     int fd;
     std::string* into;
+    std::string_view line_after{};  // once `into` holds this, "\n" is written to `fd` (a pty)
 };
 
 using Clock = std::chrono::steady_clock;
@@ -115,7 +116,13 @@ bool pumpUntilDone(std::vector<Stream>& streams, int& in_fd, std::string_view in
             const ssize_t n = ::read(streams[i].fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n > 0) {
-                streams[i].into->append(buf, static_cast<std::size_t>(n));
+                Stream& st = streams[i];
+                st.into->append(buf, static_cast<std::size_t>(n));
+                if (!st.line_after.empty() && st.into->find(st.line_after) != std::string::npos) {
+                    st.line_after = {};
+                    while (::write(st.fd, "\n", 1) < 0 && errno == EINTR) {
+                    }
+                }
             } else {  // end of the stream (EIO on a pty whose other side is closed)
                 ::close(streams[i].fd);
                 streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(i));
@@ -186,7 +193,7 @@ RunResult runFixture(const ChildSetup& setup) {
             ::_exit(127);
         }
         ::close(slave);
-        finish(pid, pump({{master, &r.out}}, -1, {}, scheduleOf(setup)), r);
+        finish(pid, pump({{master, &r.out, setup.line_after}}, -1, {}, scheduleOf(setup)), r);
         return r;
     }
 

@@ -23,6 +23,7 @@ struct ChildSetup {
     std::string cwd{};                     // the child's working directory, when not empty
     std::vector<int> closed{};             // descriptors closed in the child
     int time_limit_ms = 30000;             // then the child is killed
+    std::string line_after{};              // on a pty: once the output holds this, a line end is typed
 };
 
 struct RunResult {
