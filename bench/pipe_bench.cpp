@@ -1,14 +1,15 @@
 // The whole self-checking run as a build driver or a CI log sees it: starts
 // vorn_checks and two references in turn, many times, each with standard error
 // on a pipe that is read to the end, and reports the median wall times from
-// start to reaped child, their ratios and the peak resident set size. The
-// references are an empty C++ program and vorn_trivial_checks, which prints the
+// start to reaped child, their ratios and each program's peak resident set
+// size (measured in separate, traced runs). The references are an empty C++ program and vorn_trivial_checks, which prints the
 // same report from a table of checks that do nothing: against it, the ratio is
 // the cost of the checks' own work and of the code they bring into memory.
 //
 //   vorn_pipe_bench [runs] [path/to/vorn_checks] [path/to/vorn_empty] [path/to/vorn_trivial_checks]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -18,7 +19,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +33,6 @@ namespace {
 struct RunResult {
     double seconds;
     double cpu_seconds;  // user and system time of the child
-    long max_rss_kib;
     int status;
     std::string stderr_text;
 };
@@ -60,7 +62,7 @@ RunResult runOnce(const char* path) {
     }
     ::close(fds[1]);
 
-    RunResult result{0.0, 0.0, 0, 0, {}};
+    RunResult result{0.0, 0.0, 0, {}};
     char buf[4096];
     for (;;) {
         const ssize_t n = ::read(fds[0], buf, sizeof buf);
@@ -75,12 +77,58 @@ RunResult runOnce(const char* path) {
     }
     const auto stop = std::chrono::steady_clock::now();
     result.seconds = std::chrono::duration<double>(stop - start).count();
-    result.max_rss_kib = usage.ru_maxrss;  // kibibytes on Linux
     const auto secs = [](const timeval& t) {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
     };
     result.cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
     return result;
+}
+
+// The peak resident set size of one run of `path`, in KiB: the VmHWM line of
+// /proc/{pid}/status, read while the child is stopped at its exit under ptrace.
+// (wait4's ru_maxrss is no use here: it also counts the memory the child had
+// before exec, which is this program's.) 0 when it cannot be read.
+long peakRssKib(const char* path) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe2");
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(null_fd, STDOUT_FILENO) < 0 ||
+            ::dup2(fds[1], STDERR_FILENO) < 0 || ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            ::_exit(127);
+        char* const argv[] = {const_cast<char*>(path), nullptr};
+        ::execv(path, argv);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    long kib = 0;
+    int status = 0;
+    bool set_options = false;
+    // The report (a few KiB) fits in the pipe; the pipe is read after the exit,
+    // since at the exit stop the child still holds its end open.
+    while (::waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+        int deliver = 0;
+        if (!set_options) {
+            // The first stop is the SIGTRAP after exec.
+            set_options = true;
+            ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
+        } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+            for (std::string line; std::getline(in, line);)
+                if (line.starts_with("VmHWM:")) kib = std::strtol(line.c_str() + 6, nullptr, 10);
+        } else {
+            deliver = WSTOPSIG(status);
+        }
+        ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+    }
+    char buf[4096];
+    while (::read(fds[0], buf, sizeof buf) > 0) {
+    }
+    ::close(fds[0]);
+    return kib;
 }
 
 double median(std::vector<double> v) {
@@ -102,17 +150,19 @@ struct Series {
     const char* path;
     std::vector<double> wall;
     std::vector<double> cpu;
-    long max_rss_kib = 0;
+    long peak_rss_kib = 0;
 
     void add(const RunResult& r) {
         wall.push_back(r.seconds);
         cpu.push_back(r.cpu_seconds);
-        max_rss_kib = std::max(max_rss_kib, r.max_rss_kib);
+    }
+    void measureRss(int times) {
+        for (int i = 0; i < times; ++i) peak_rss_kib = std::max(peak_rss_kib, peakRssKib(path));
     }
     void print() const {
         std::printf("%-20s median wall %7.3f ms (quartiles %7.3f %7.3f)   median CPU %7.3f ms   peak RSS %6ld KiB\n",
                     label, median(wall) * 1e3, quantile(wall, 0.25) * 1e3, quantile(wall, 0.75) * 1e3,
-                    median(cpu) * 1e3, max_rss_kib);
+                    median(cpu) * 1e3, peak_rss_kib);
     }
 };
 
@@ -170,10 +220,11 @@ int main(int argc, char** argv) {
         trivial.add(t);
         checks.add(c);
     }
+    for (Series* s : {&checks, &trivial, &empty}) s->measureRss(5);
     const double m_checks = median(checks.wall);
     const double to_empty = m_checks / median(empty.wall);
     const double to_trivial = m_checks / median(trivial.wall);
-    const double rss_mib = static_cast<double>(checks.max_rss_kib) / 1024.0;
+    const double rss_mib = static_cast<double>(checks.peak_rss_kib) / 1024.0;
     std::printf("runs: %d each, standard error on a pipe\n", runs);
     checks.print();
     trivial.print();
