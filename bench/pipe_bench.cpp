@@ -1,11 +1,15 @@
 // The whole self-checking run as a build driver or a CI log sees it: starts
-// vorn_checks and an empty C++ program in turn, many times, each with standard
-// error on a pipe that is read to the end, and reports the median wall times
-// from start to reaped child, their ratio and the peak resident set size.
+// vorn_checks and two references in turn, many times, each with standard error
+// on a pipe that is read to the end, and reports the median wall times from
+// start to reaped child, their ratios and each program's peak resident set
+// size (measured in separate, traced runs). The references are an empty C++ program and vorn_trivial_checks, which prints the
+// same report from a table of checks that do nothing: against it, the ratio is
+// the cost of the checks' own work and of the code they bring into memory.
 //
-//   vorn_pipe_bench [runs] [path/to/vorn_checks] [path/to/vorn_empty]
+//   vorn_pipe_bench [runs] [path/to/vorn_checks] [path/to/vorn_empty] [path/to/vorn_trivial_checks]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -15,7 +19,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +33,6 @@ namespace {
 struct RunResult {
     double seconds;
     double cpu_seconds;  // user and system time of the child
-    long max_rss_kib;
     int status;
     std::string stderr_text;
 };
@@ -57,7 +62,7 @@ RunResult runOnce(const char* path) {
     }
     ::close(fds[1]);
 
-    RunResult result{0.0, 0.0, 0, 0, {}};
+    RunResult result{0.0, 0.0, 0, {}};
     char buf[4096];
     for (;;) {
         const ssize_t n = ::read(fds[0], buf, sizeof buf);
@@ -72,12 +77,58 @@ RunResult runOnce(const char* path) {
     }
     const auto stop = std::chrono::steady_clock::now();
     result.seconds = std::chrono::duration<double>(stop - start).count();
-    result.max_rss_kib = usage.ru_maxrss;  // kibibytes on Linux
     const auto secs = [](const timeval& t) {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
     };
     result.cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
     return result;
+}
+
+// The peak resident set size of one run of `path`, in KiB: the VmHWM line of
+// /proc/{pid}/status, read while the child is stopped at its exit under ptrace.
+// (wait4's ru_maxrss is no use here: it also counts the memory the child had
+// before exec, which is this program's.) 0 when it cannot be read.
+long peakRssKib(const char* path) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe2");
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(null_fd, STDOUT_FILENO) < 0 ||
+            ::dup2(fds[1], STDERR_FILENO) < 0 || ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            ::_exit(127);
+        char* const argv[] = {const_cast<char*>(path), nullptr};
+        ::execv(path, argv);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    long kib = 0;
+    int status = 0;
+    bool set_options = false;
+    // The report (a few KiB) fits in the pipe; the pipe is read after the exit,
+    // since at the exit stop the child still holds its end open.
+    while (::waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+        int deliver = 0;
+        if (!set_options) {
+            // The first stop is the SIGTRAP after exec.
+            set_options = true;
+            ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
+        } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+            for (std::string line; std::getline(in, line);)
+                if (line.starts_with("VmHWM:")) kib = std::strtol(line.c_str() + 6, nullptr, 10);
+        } else {
+            deliver = WSTOPSIG(status);
+        }
+        ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+    }
+    char buf[4096];
+    while (::read(fds[0], buf, sizeof buf) > 0) {
+    }
+    ::close(fds[0]);
+    return kib;
 }
 
 double median(std::vector<double> v) {
@@ -86,54 +137,102 @@ double median(std::vector<double> v) {
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
+// The value a fraction q of the sorted values lies below (nearest rank).
+double quantile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    const auto at = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+    return v[at];
+}
+
+// The times and peak memory of one program over all runs.
+struct Series {
+    const char* label;
+    const char* path;
+    std::vector<double> wall;
+    std::vector<double> cpu;
+    long peak_rss_kib = 0;
+
+    void add(const RunResult& r) {
+        wall.push_back(r.seconds);
+        cpu.push_back(r.cpu_seconds);
+    }
+    void measureRss(int times) {
+        for (int i = 0; i < times; ++i) peak_rss_kib = std::max(peak_rss_kib, peakRssKib(path));
+    }
+    void print() const {
+        std::printf("%-20s median wall %7.3f ms (quartiles %7.3f %7.3f)   median CPU %7.3f ms   peak RSS %6ld KiB\n",
+                    label, median(wall) * 1e3, quantile(wall, 0.25) * 1e3, quantile(wall, 0.75) * 1e3,
+                    median(cpu) * 1e3, peak_rss_kib);
+    }
+};
+
+// A run of the table counts only when it passed with the whole report.
+[[nodiscard]] bool passed(const RunResult& r) {
+    return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0 &&
+           std::string_view(r.stderr_text).ends_with("All 44 tests passed.\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 301;
-    const char* checks = argc > 2 ? argv[2] : VORN_CHECKS_PATH;
-    const char* empty = argc > 3 ? argv[3] : VORN_EMPTY_PATH;
+    Series checks{"vorn_checks", argc > 2 ? argv[2] : VORN_CHECKS_PATH, {}, {}};
+    Series empty{"vorn_empty", argc > 3 ? argv[3] : VORN_EMPTY_PATH, {}, {}};
+    Series trivial{"vorn_trivial_checks", argc > 4 ? argv[4] : VORN_TRIVIAL_CHECKS_PATH, {}, {}};
     if (runs < 1) {
         std::fprintf(stderr, "runs must be at least 1\n");
         return 2;
     }
 
-    // A few runs of each first, to warm the page cache.
+    // A few runs of each first, to warm the page cache; the two tables must
+    // print the same report.
     for (int i = 0; i < 5; ++i) {
-        (void)runOnce(empty);
-        (void)runOnce(checks);
-    }
-    std::vector<double> t_checks;
-    std::vector<double> t_empty;
-    std::vector<double> cpu_checks;
-    std::vector<double> cpu_empty;
-    long rss_checks = 0;
-    long rss_empty = 0;
-    for (int i = 0; i < runs; ++i) {
-        // Interleaved, so that a change in the machine's load touches both alike.
-        const RunResult e = runOnce(empty);
-        const RunResult c = runOnce(checks);
-        if (!WIFEXITED(c.status) || WEXITSTATUS(c.status) != 0 ||
-            !std::string_view(c.stderr_text).ends_with("All 44 tests passed.\n")) {
-            std::fprintf(stderr, "vorn_checks did not pass; its standard error:\n%s", c.stderr_text.c_str());
+        (void)runOnce(empty.path);
+        const RunResult t = runOnce(trivial.path);
+        const RunResult c = runOnce(checks.path);
+        if (!passed(t) || t.stderr_text != c.stderr_text) {
+            std::fprintf(stderr, "vorn_trivial_checks does not print vorn_checks' report; its standard error:\n%s",
+                         t.stderr_text.c_str());
             return 1;
         }
-        t_empty.push_back(e.seconds);
-        t_checks.push_back(c.seconds);
-        cpu_empty.push_back(e.cpu_seconds);
-        cpu_checks.push_back(c.cpu_seconds);
-        rss_empty = std::max(rss_empty, e.max_rss_kib);
-        rss_checks = std::max(rss_checks, c.max_rss_kib);
     }
-    const double m_checks = median(t_checks);
-    const double m_empty = median(t_empty);
-    const double ratio = m_checks / m_empty;
-    const double rss_mib = static_cast<double>(rss_checks) / 1024.0;
+    for (int i = 0; i < runs; ++i) {
+        // Interleaved, so that a change in the machine's load touches all alike;
+        // the two tables take turns at going first.
+        const RunResult e = runOnce(empty.path);
+        RunResult t;
+        RunResult c;
+        if (i % 2 == 0) {
+            t = runOnce(trivial.path);
+            c = runOnce(checks.path);
+        } else {
+            c = runOnce(checks.path);
+            t = runOnce(trivial.path);
+        }
+        for (const RunResult* r : {&t, &c}) {
+            if (!passed(*r)) {
+                std::fprintf(stderr, "%s did not pass; its standard error:\n%s", r == &t ? trivial.path : checks.path,
+                             r->stderr_text.c_str());
+                return 1;
+            }
+        }
+        empty.add(e);
+        trivial.add(t);
+        checks.add(c);
+    }
+    for (Series* s : {&checks, &trivial, &empty}) s->measureRss(5);
+    const double m_checks = median(checks.wall);
+    const double to_empty = m_checks / median(empty.wall);
+    const double to_trivial = m_checks / median(trivial.wall);
+    const double rss_mib = static_cast<double>(checks.peak_rss_kib) / 1024.0;
     std::printf("runs: %d each, standard error on a pipe\n", runs);
-    std::printf("vorn_checks  median wall %8.3f ms   median CPU %8.3f ms   peak RSS %6ld KiB\n", m_checks * 1e3,
-                median(cpu_checks) * 1e3, rss_checks);
-    std::printf("vorn_empty   median wall %8.3f ms   median CPU %8.3f ms   peak RSS %6ld KiB\n", m_empty * 1e3,
-                median(cpu_empty) * 1e3, rss_empty);
-    std::printf("wall-time ratio %.3f (target <= 1.3: %s)\n", ratio, ratio <= 1.3 ? "met" : "MISSED");
+    checks.print();
+    trivial.print();
+    empty.print();
+    std::printf("wall-time ratio to vorn_empty %.3f (target <= 1.3: %s)\n", to_empty,
+                to_empty <= 1.3 ? "met" : "MISSED");
+    std::printf("wall-time ratio to vorn_trivial_checks %.3f (target <= 1.05: %s)\n", to_trivial,
+                to_trivial <= 1.05 ? "met" : "MISSED");
     std::printf("peak RSS %.2f MiB (target <= 3.5: %s)\n", rss_mib, rss_mib <= 3.5 ? "met" : "MISSED");
     return 0;
 }

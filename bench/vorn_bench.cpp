@@ -5,14 +5,20 @@
 //
 // Inputs come from arrays that are cycled through, so that no result folds to a
 // constant; every result goes through benchmark::DoNotOptimize.
+//
+// Before any run it checks that PGL4::apply, inlined into a caller's loop when
+// the build uses link-time optimisation, still gives the bits of the
+// entry-by-entry loop, and stops if not.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -301,6 +307,69 @@ void benchEigenInverse(benchmark::State& state) {
 #endif
 
 // ---------------------------------------------------------------------------
+// The bits of the inlined action on a vector
+
+// A loop of PGL4::apply like the benchmark's, which link-time optimisation
+// inlines; kept out of line itself so that its body stays that small loop.
+[[gnu::noinline]] void applyAll(const std::vector<PGL4>& m, const std::vector<HomVec4>& v, std::vector<HomVec4>& out) {
+    for (std::size_t i = 0; i < m.size(); ++i) out[i] = m[i].apply(v[i]);
+}
+
+// Row r of the result is +0.0 plus the products of row r with the components,
+// added column by column.
+[[nodiscard]] HomVec4 applyScalar(const PGL4& m, HomVec4 v) {
+    const double comp[4] = {v.x, v.y, v.z, v.w};
+    double r[4] = {+0.0, +0.0, +0.0, +0.0};
+    for (std::size_t row = 0; row < 4; ++row)
+        for (std::size_t col = 0; col < 4; ++col) {
+            const double p = m.data[col * 4 + row] * comp[col];
+            r[row] = r[row] + p;
+        }
+    return HomVec4{r[0], r[1], r[2], r[3]};
+}
+
+[[nodiscard]] bool sameBits(double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// Whether the apply loop gives the scalar loop's bits (NaN where it is NaN) on
+// products that are all -0.0 and on entries mixing ordinary numbers of many magnitudes with both zeros, ones,
+// infinities, NaN, huge values and subnormals, where a fused or reordered sum
+// would give other bits.
+[[nodiscard]] bool applyKeepsItsBits() {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const double special[] = {0.0, -0.0, 1.0, -1.0, 3.0, 0.1, 1e16, -1e-16, 1e308, -1e308, 4e-320, inf, -inf,
+                              std::numeric_limits<double>::quiet_NaN()};
+    std::mt19937_64 rng(20261216);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> pick(0, 27);
+    const auto entry = [&]() -> double {
+        const int k = pick(rng);
+        return k < 14 ? special[k] : unit(rng) * std::pow(10.0, 2 * (k - 14) - 13);
+    };
+    constexpr std::size_t kCases = 1 << 16;
+    std::vector<PGL4> m(kCases);
+    std::vector<HomVec4> v(kCases);
+    std::vector<HomVec4> out(kCases);
+    for (std::size_t i = 0; i < kCases; ++i) {
+        for (double& e : m[i].data) e = entry();
+        v[i] = HomVec4{entry(), entry(), entry(), entry()};
+    }
+    // Products that are all -0.0: the sum from +0.0 is +0.0, a sum from the
+    // first product would be -0.0.
+    for (double& e : m[0].data) e = -1.0;
+    v[0] = HomVec4{0.0, 0.0, 0.0, 0.0};
+    applyAll(m, v, out);
+    for (std::size_t i = 0; i < kCases; ++i) {
+        const HomVec4 r = applyScalar(m[i], v[i]);
+        if (!sameBits(r.x, out[i].x) || !sameBits(r.y, out[i].y) || !sameBits(r.z, out[i].z) ||
+            !sameBits(r.w, out[i].w))
+            return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // Medians and ratios
 
 // The console report, and the median real time of every case in nanoseconds.
@@ -408,6 +477,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&n, args.data());
     if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
 
+    if (!applyKeepsItsBits()) {
+        std::fprintf(stderr, "PGL4.apply in a caller's loop does not give the bits of the scalar loop\n");
+        return 1;
+    }
     registerAll();
     MedianReporter reporter(::isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_Defaults
                                                          : benchmark::ConsoleReporter::OO_Tabular);
