@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "float_bits.hpp"
+#include "vorn/expect.hpp"
 #include "vorn_safety.hpp"
 
 namespace {
