@@ -17,6 +17,22 @@ CheckResult expect(bool ok, SourceLocation loc) {
 }
 
 namespace {
+// Prints a failed expectation's message, then fails with `error` at `loc`.
+CheckResult failWithMessage(const std::string& message, Error error, SourceLocation loc) {
+    writeStderr(message);
+    return fail(error, loc);
+}
+
+// "expected error.{expected}, found {found}\n".
+CheckResult expectedErrorFound(Error expected, std::string_view found, Error error, SourceLocation loc) {
+    std::string msg = "expected error.";
+    msg += errorName(expected);
+    msg += ", found ";
+    msg += found;
+    msg += "\n";
+    return failWithMessage(msg, error, loc);
+}
+
 template <class F>
 CheckResult approxEqAbs(F expected, F actual, F tolerance, SourceLocation loc) {
     if (tolerance < F(0)) fatal("expectApproxEqAbs: tolerance below 0", loc);
@@ -29,8 +45,7 @@ CheckResult approxEqAbs(F expected, F actual, F tolerance, SourceLocation loc) {
     msg += " of expected ";
     msg += formatNumber(expected);
     msg += "\n";
-    writeStderr(msg);
-    return fail(Error::TestExpectedApproxEqAbs, loc);
+    return failWithMessage(msg, Error::TestExpectedApproxEqAbs, loc);
 }
 }  // namespace
 
@@ -43,22 +58,12 @@ CheckResult expectApproxEqAbs(float expected, float actual, float tolerance, Sou
 
 namespace detail {
 CheckResult expectErrorFoundError(Error expected, Error found, SourceLocation loc) {
-    std::string msg = "expected error.";
-    msg += errorName(expected);
-    msg += ", found error.";
-    msg += errorName(found);
-    msg += "\n";
-    writeStderr(msg);
-    return fail(Error::TestExpectedError, loc);
+    std::string found_text = "error.";
+    found_text += errorName(found);
+    return expectedErrorFound(expected, found_text, Error::TestExpectedError, loc);
 }
 CheckResult expectErrorFoundValue(Error expected, std::string_view found, SourceLocation loc) {
-    std::string msg = "expected error.";
-    msg += errorName(expected);
-    msg += ", found ";
-    msg += found;
-    msg += "\n";
-    writeStderr(msg);
-    return fail(Error::TestUnexpectedError, loc);
+    return expectedErrorFound(expected, found, Error::TestUnexpectedError, loc);
 }
 }  // namespace detail
 
