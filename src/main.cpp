@@ -2,7 +2,7 @@
 // order vorn_safety, vorn_kernel, vorn_idempotent, and hands control to the runner.
 #include <vector>
 
-#include "vorn/runner.hpp"
+#include "vorn/run.hpp"
 #include "vorn_idempotent.hpp"
 #include "vorn_kernel.hpp"
 #include "vorn_safety.hpp"

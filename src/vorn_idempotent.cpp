@@ -1,5 +1,7 @@
 #include "vorn_idempotent.hpp"
 
+#include "vorn/expect.hpp"
+#include "vorn/fatal.hpp"
 #include "vorn_kernel_internal.hpp"
 
 #include <cmath>

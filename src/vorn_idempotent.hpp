@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <span>
 
-#include "vorn/runner.hpp"
+#include "vorn/allocator.hpp"
+#include "vorn/errors.hpp"
+#include "vorn/run.hpp"
 #include "vorn_kernel.hpp"
 
 namespace vorn_idempotent {

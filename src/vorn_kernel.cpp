@@ -1,5 +1,6 @@
 #include "vorn_kernel.hpp"
 
+#include "vorn/expect.hpp"
 #include "vorn_kernel_internal.hpp"
 
 #include <bit>

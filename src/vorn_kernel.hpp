@@ -18,7 +18,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "vorn/runner.hpp"
+#include "vorn/fatal.hpp"
+#include "vorn/run.hpp"
+#include "vorn/source_location.hpp"
 
 namespace vorn_kernel {
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "vorn/expect.hpp"
+#include "vorn/fatal.hpp"
 #include "vorn_kernel_internal.hpp"
 
 namespace vorn_safety {

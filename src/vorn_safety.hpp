@@ -21,7 +21,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "vorn/runner.hpp"
+#include "vorn/errors.hpp"
+#include "vorn/run.hpp"
 #include "vorn_idempotent.hpp"
 #include "vorn_kernel.hpp"
 

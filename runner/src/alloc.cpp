@@ -1,11 +1,12 @@
-// Leak-checking allocator, arena and refusing allocator.
+// Leak-checking allocator and arena.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
 #include "internal.hpp"
-#include "vorn/runner.hpp"
+#include "vorn/allocator.hpp"
+#include "vorn/fatal.hpp"
 
 namespace vorn_runner {
 
@@ -152,20 +153,6 @@ void Arena::release() noexcept {
         head_ = n->next;
         parent_.deallocate(parent_.context, n->raw, n->total, n->alignment);
     }
-}
-
-Allocator RefusingAllocator::allocator() noexcept { return Allocator{this, &allocateFn, &deallocateFn}; }
-
-void* RefusingAllocator::allocateFn(void* context, std::size_t bytes, std::size_t alignment) {
-    auto* self = static_cast<RefusingAllocator*>(context);
-    self->requests_ += 1;
-    if (self->requests_ == self->refuse_at_) return nullptr;
-    return self->parent_.allocate(self->parent_.context, bytes, alignment);
-}
-
-void RefusingAllocator::deallocateFn(void* context, void* block, std::size_t bytes, std::size_t alignment) {
-    auto* self = static_cast<RefusingAllocator*>(context);
-    self->parent_.deallocate(self->parent_.context, block, bytes, alignment);
 }
 
 namespace {

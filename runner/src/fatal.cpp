@@ -9,7 +9,8 @@
 
 #include "internal.hpp"
 #include "run_modes.hpp"
-#include "vorn/runner.hpp"
+#include "vorn/fatal.hpp"
+#include "vorn/log.hpp"
 
 namespace vorn_runner {
 

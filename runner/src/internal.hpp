@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "vorn/runner.hpp"
+#include "vorn/source_location.hpp"
 
 namespace vorn_runner::internal {
 
@@ -54,13 +54,13 @@ void deferStderr(std::string_view text);
 // held back: for the fatal paths, which may have interrupted a writer.
 void writeRaw(std::string_view text) noexcept;
 
-// --- Error trace of the current check (errors.cpp) -------------------------
+// --- Error trace of the current check (trace.cpp) --------------------------
 void clearTrace() noexcept;
 [[nodiscard]] std::span<const SourceLocation> tracePlaces() noexcept;
 // Places beyond the capacity that were dropped.
 [[nodiscard]] std::size_t traceDropped() noexcept;
 
-// --- Errors logged since the last reset (errors.cpp) -----------------------
+// --- Errors logged since the last reset (log.cpp) --------------------------
 [[nodiscard]] std::size_t loggedErrors() noexcept;
 void resetLoggedErrors() noexcept;
 void countLoggedError() noexcept;

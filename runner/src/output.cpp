@@ -15,7 +15,7 @@
 
 #include "internal.hpp"
 #include "run_modes.hpp"
-#include "vorn/runner.hpp"
+#include "vorn/log.hpp"
 
 namespace vorn_runner {
 

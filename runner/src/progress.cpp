@@ -27,7 +27,8 @@
 
 #include "internal.hpp"
 #include "run_modes.hpp"
-#include "vorn/runner.hpp"
+#include "vorn/log.hpp"
+#include "vorn/run.hpp"
 
 namespace vorn_runner::internal {
 

@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "internal.hpp"
-#include "vorn/runner.hpp"
+#include "vorn/errors.hpp"
+#include "vorn/run.hpp"
+#include "vorn/source_location.hpp"
 
 namespace vorn_runner::internal {
 

@@ -20,7 +20,8 @@
 #include <string>
 
 #include "internal.hpp"
-#include "vorn/runner.hpp"
+#include "vorn/log.hpp"
+#include "vorn/source_location.hpp"
 
 // libstdc++'s demangler behind abi::__cxa_demangle, with the text handed to a
 // callback instead of a buffer from the heap (from libsupc++, which the runner

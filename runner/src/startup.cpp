@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "internal.hpp"
-#include "vorn/runner.hpp"
+#include "vorn/run.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VORN_UNDER_ASAN 1

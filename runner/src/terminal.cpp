@@ -10,7 +10,10 @@
 
 #include "internal.hpp"
 #include "run_modes.hpp"
-#include "vorn/runner.hpp"
+#include "vorn/errors.hpp"
+#include "vorn/fatal.hpp"
+#include "vorn/log.hpp"
+#include "vorn/run.hpp"
 
 namespace vorn_runner::internal {
 

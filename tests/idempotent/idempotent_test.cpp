@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "matrix_bits.hpp"
-#include "vorn/runner.hpp"
+#include "refusing_allocator.hpp"
+#include "vorn/allocator.hpp"
 #include "vorn_idempotent.hpp"
 #include "vorn_kernel.hpp"
 

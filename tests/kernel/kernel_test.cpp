@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "matrix_bits.hpp"
+#include "vorn/allocator.hpp"
 #include "vorn_kernel.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "vorn/runner.hpp"
+#include "vorn/allocator.hpp"
 #include "vorn_idempotent.hpp"
 #include "vorn_kernel.hpp"
 #include "vorn_safety.hpp"

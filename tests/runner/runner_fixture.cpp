@@ -16,7 +16,11 @@
 #include <string_view>
 #include <thread>
 
-#include "vorn/runner.hpp"
+#include "vorn/allocator.hpp"
+#include "vorn/errors.hpp"
+#include "vorn/expect.hpp"
+#include "vorn/log.hpp"
+#include "vorn/run.hpp"
 
 namespace {
 

@@ -11,7 +11,10 @@
 
 #include "capture.hpp"
 #include "internal.hpp"
-#include "vorn/runner.hpp"
+#include "refusing_allocator.hpp"
+#include "vorn/allocator.hpp"
+#include "vorn/errors.hpp"
+#include "vorn/fatal.hpp"
 
 namespace runner_core {
 namespace {
@@ -178,6 +181,7 @@ TEST(LeakCheckingAllocator, ReportsEachLeakWithItsStackAndFreesIt) {
         EXPECT_NE(first.find(" in runner_core::(anonymous namespace)::leakingRequester("), std::string::npos)
             << stack;
         EXPECT_EQ(stack.find("vorn/runner.hpp"), std::string::npos) << stack;
+        EXPECT_EQ(stack.find("vorn/allocator.hpp"), std::string::npos) << stack;
         EXPECT_EQ(stack.find(" in vorn_runner::"), std::string::npos) << stack;
     }
 

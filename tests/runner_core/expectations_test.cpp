@@ -13,7 +13,12 @@
 #include "float_bits.hpp"
 #include "capture.hpp"
 #include "internal.hpp"
-#include "vorn/runner.hpp"
+#include "number_text.hpp"
+#include "vorn/errors.hpp"
+#include "vorn/expect.hpp"
+#include "vorn/fatal.hpp"
+#include "vorn/log.hpp"
+#include "vorn/source_location.hpp"
 
 namespace runner_core {
 

@@ -11,7 +11,8 @@
 
 #include "capture.hpp"
 #include "internal.hpp"
-#include "vorn/runner.hpp"
+#include "vorn/fatal.hpp"
+#include "vorn/run.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define RUNNER_CORE_ASAN 1

@@ -1,7 +1,8 @@
 // A check that ignores a result of the runner, one way per IGNORED_CASE: none
 // of them may build, since a forgotten VORN_TRY would let a failing check pass.
 // IGNORED_CASE 0 uses every result and builds.
-#include "vorn/runner.hpp"
+#include "vorn/errors.hpp"
+#include "vorn/expect.hpp"
 
 namespace {
 

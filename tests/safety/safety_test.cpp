@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "matrix_bits.hpp"
+#include "vorn/expect.hpp"
 #include "vorn_safety.hpp"
 
 namespace {

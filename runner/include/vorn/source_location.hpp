@@ -39,3 +39,7 @@ private:
 };
 }  // namespace vorn
 #endif
+
+namespace vorn_runner {
+using SourceLocation = vorn::source_location;
+}  // namespace vorn_runner
