@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "run_modes.hpp"
+#include "protocol_client.hpp"
 #include "subprocess.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -34,6 +35,10 @@ namespace {
 using runner_test::ChildSetup;
 using runner_test::RunResult;
 using runner_test::runFixture;
+using runner_test::Message;
+using runner_test::message;
+using runner_test::u32;
+using runner_test::kExit, runner_test::kRunTest, runner_test::kVersion, runner_test::kTestResults;
 using namespace std::string_literals;
 
 constexpr std::string_view kClear = "\r\x1b[K";
@@ -54,44 +59,6 @@ std::size_t countOf(const std::string& text, std::string_view what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
-}
-
-// --- The build-driver protocol, from a small client of this file's own -------
-
-std::string u32(std::uint32_t v) {
-    std::string s;
-    for (int shift = 0; shift < 32; shift += 8) s += static_cast<char>((v >> shift) & 0xffu);
-    return s;
-}
-
-std::string message(std::uint32_t tag, const std::string& body) {
-    return u32(tag) + u32(static_cast<std::uint32_t>(body.size())) + body;
-}
-
-constexpr std::uint32_t kExit = 0, kRunTest = 5;
-constexpr std::uint32_t kVersion = 0, kTestResults = 4;
-
-struct Message {
-    std::uint32_t tag;
-    std::string body;
-};
-
-// Splits standard output into messages; false when a byte belongs to none.
-bool parseMessages(const std::string& out, std::vector<Message>& msgs) {
-    const auto get = [&](std::size_t at) {
-        std::uint32_t v = 0;
-        for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(out[at + static_cast<std::size_t>(i)]);
-        return v;
-    };
-    std::size_t at = 0;
-    while (at < out.size()) {
-        if (at + 8 > out.size()) return false;
-        const std::uint32_t len = get(at + 4);
-        if (at + 8 + len > out.size()) return false;
-        msgs.push_back({get(at), out.substr(at + 8, len)});
-        at += 8 + len;
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -363,7 +330,7 @@ TEST(CheckFaults, ExceptionAndExitTakeTheFatalPath) {
         EXPECT_NE(std::string::npos, r.err.find(": in ", c.err.size())) << r.err;
         if (c.index >= 0) {
             std::vector<Message> msgs;
-            ASSERT_TRUE(parseMessages(r.out, msgs));
+            ASSERT_TRUE(runner_test::splitMessages(r.out, msgs));
             ASSERT_EQ(1u, msgs.size());  // the version, and no result
             EXPECT_EQ(kVersion, msgs[0].tag);
         } else {
@@ -382,7 +349,7 @@ TEST(CheckFaults, StrayOutputInDriverModeGoesToStandardError) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(0, r.exit_status);
     std::vector<Message> msgs;
-    ASSERT_TRUE(parseMessages(r.out, msgs)) << r.out;
+    ASSERT_TRUE(runner_test::splitMessages(r.out, msgs)) << r.out;
     ASSERT_EQ(4u, msgs.size()) << r.out;
     EXPECT_EQ(kVersion, msgs[0].tag);
     const std::uint32_t order[] = {0, 1, 0};
@@ -452,7 +419,7 @@ TEST(Streams, NonBlockingDriverExchangeIsWhole) {
         EXPECT_EQ(0, r.exit_status) << r.err;
         EXPECT_EQ(std::string::npos, r.err.find("build driver:")) << r.err;
         std::vector<Message> msgs;
-        ASSERT_TRUE(parseMessages(r.out, msgs));
+        ASSERT_TRUE(runner_test::splitMessages(r.out, msgs));
         ASSERT_EQ(1 + c.results, msgs.size());
         for (std::size_t k = 1; k < msgs.size(); ++k) EXPECT_EQ(kTestResults, msgs[k].tag);
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "run_modes.hpp"
+#include "protocol_client.hpp"
 #include "subprocess.hpp"
 
 namespace {
@@ -388,46 +389,19 @@ TEST(CommandLine, UnrecognizedArgumentIsFatal) {
 // ---------------------------------------------------------------------------
 // The build-driver protocol, from a client of our own.
 
-std::string u32(std::uint32_t v) {
-    std::string s;
-    for (int shift = 0; shift < 32; shift += 8) s += static_cast<char>((v >> shift) & 0xffu);
-    return s;
-}
-
-std::string message(std::uint32_t tag, const std::string& body) {
-    return u32(tag) + u32(static_cast<std::uint32_t>(body.size())) + body;
-}
-
-std::uint32_t readU32(std::string_view s, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
-    return v;
-}
-
-struct Message {
-    std::uint32_t tag;
-    std::string body;
-};
+using runner_test::Message;
+using runner_test::message;
+using runner_test::readU32;
+using runner_test::u32;
+using runner_test::kExit, runner_test::kQueryTestMetadata, runner_test::kRunTest;
+using runner_test::kVersion, runner_test::kTestMetadata, runner_test::kTestResults;
 
 // Splits standard output into messages; every byte must belong to one.
 std::vector<Message> parseMessages(const std::string& out) {
     std::vector<Message> msgs;
-    std::size_t at = 0;
-    while (at < out.size()) {
-        EXPECT_LE(at + 8, out.size()) << "cut header";
-        if (at + 8 > out.size()) break;
-        const std::uint32_t tag = readU32(out, at);
-        const std::uint32_t len = readU32(out, at + 4);
-        EXPECT_LE(at + 8 + len, out.size()) << "cut body";
-        if (at + 8 + len > out.size()) break;
-        msgs.push_back({tag, out.substr(at + 8, len)});
-        at += 8 + len;
-    }
+    EXPECT_TRUE(runner_test::splitMessages(out, msgs)) << "cut header or body";
     return msgs;
 }
-
-constexpr std::uint32_t kExit = 0, kQueryTestMetadata = 4, kRunTest = 5;
-constexpr std::uint32_t kVersion = 0, kTestMetadata = 3, kTestResults = 4;
 
 void expectVersionFirst(const std::vector<Message>& msgs) {
     ASSERT_FALSE(msgs.empty());
