@@ -186,21 +186,33 @@ TEST(SimdPaths, ProductAndActionMatchScalarLoops) {
     }
 }
 
+// One random case of the inverse: a matrix of the source's mix with up to four
+// steps or, when `well_conditioned`, one near 4 I with 30 steps, so that the
+// iteration converges and stops early; no δ in every third case.
+struct InverseCase {
+    PGL4 m;
+    double delta;
+    std::uint32_t steps;
+};
+
+InverseCase randomInverseCase(Source& src, int n, bool well_conditioned) {
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    src.newCase();
+    InverseCase c{src.matrix(), 0.0, static_cast<std::uint32_t>(src.rng() % 5)};
+    if (well_conditioned) {
+        for (double& e : c.m.data) e = unit(src.rng);
+        for (std::size_t d = 0; d < 4; ++d) c.m.data[d * 5] += 4.0;
+        c.steps = 30;
+    }
+    c.delta = (n % 3 == 0) ? 0.0 : src.entry();
+    return c;
+}
+
 TEST(SimdPaths, InverseMatchesScalarLoops) {
     Source src;
-    std::uniform_real_distribution<double> unit(-1.0, 1.0);
     int failures = 0;
     for (int n = 0; n < kCases && failures < 5; ++n) {
-        src.newCase();
-        PGL4 m = src.matrix();
-        std::uint32_t steps = static_cast<std::uint32_t>(src.rng() % 5);
-        if (n % 4 == 0) {
-            // Well conditioned, so that the iteration converges and stops early.
-            for (double& e : m.data) e = unit(src.rng);
-            for (std::size_t d = 0; d < 4; ++d) m.data[d * 5] += 4.0;
-            steps = 30;
-        }
-        const double delta = (n % 3 == 0) ? 0.0 : src.entry();
+        const auto [m, delta, steps] = randomInverseCase(src, n, n % 4 == 0);
         const auto r = sameMatrix(inverseRef(m, delta, steps), m.inverse(delta, steps));
         if (!r) failures += 1;
         EXPECT_TRUE(r) << "case " << n << ", " << steps << " steps";
@@ -261,18 +273,9 @@ TEST_P(Versions, InverseMatchesScalarLoops) {
                 EXPECT_TRUE(sameMatrix(m.inverse(delta, steps), got)) << delta << ", " << steps << " steps";
             }
     Source src;
-    std::uniform_real_distribution<double> unit(-1.0, 1.0);
     int failures = 0;
     for (int n = 0; n < kCases / 4 && failures < 5; ++n) {
-        src.newCase();
-        PGL4 m = src.matrix();
-        std::uint32_t steps = static_cast<std::uint32_t>(src.rng() % 5);
-        if (n % 2 == 0) {
-            for (double& e : m.data) e = unit(src.rng);
-            for (std::size_t d = 0; d < 4; ++d) m.data[d * 5] += 4.0;
-            steps = 30;
-        }
-        const double delta = (n % 3 == 0) ? 0.0 : src.entry();
+        const auto [m, delta, steps] = randomInverseCase(src, n, n % 2 == 0);
         const PGL4 got = vorn_kernel::isa::inverse(v, m, delta, steps);
         const auto ref = sameMatrix(inverseRef(m, delta, steps), got);
         const auto dispatched = sameMatrix(m.inverse(delta, steps), got);
