@@ -28,8 +28,8 @@ namespace detail {
 // `product` as a value of its own. The empty asm statement hides the value from
 // the optimiser, so the product is never fused into a multiply-add with the sum
 // or difference it enters, whatever contraction the including file's flags
-// allow: GCC applies the caller's mode to code it inlines, and clang 14 under
-// -ffp-contract=fast fuses in spite of every pragma. The statement emits no
+// allow: GCC applies the caller's mode to code it inlines, and clang 14, told
+// to contract freely, fuses in spite of every pragma. The statement emits no
 // instruction; constant evaluation, which never fuses, skips it.
 template <class T>
 [[nodiscard, gnu::always_inline]] constexpr T unfused(T product) noexcept {
