@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "float_bits.hpp"
+#include "scalar_loops.hpp"
 #include "vorn/runner.hpp"
 #include "vorn_idempotent.hpp"
 #include "vorn_kernel.hpp"
@@ -315,23 +317,6 @@ void benchEigenInverse(benchmark::State& state) {
     for (std::size_t i = 0; i < m.size(); ++i) out[i] = m[i].apply(v[i]);
 }
 
-// Row r of the result is +0.0 plus the products of row r with the components,
-// added column by column.
-[[nodiscard]] HomVec4 applyScalar(const PGL4& m, HomVec4 v) {
-    const double comp[4] = {v.x, v.y, v.z, v.w};
-    double r[4] = {+0.0, +0.0, +0.0, +0.0};
-    for (std::size_t row = 0; row < 4; ++row)
-        for (std::size_t col = 0; col < 4; ++col) {
-            const double p = m.data[col * 4 + row] * comp[col];
-            r[row] = r[row] + p;
-        }
-    return HomVec4{r[0], r[1], r[2], r[3]};
-}
-
-[[nodiscard]] bool sameBits(double a, double b) {
-    return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
 // Whether the apply loop gives the scalar loop's bits (NaN where it is NaN) on
 // products that are all -0.0 and on entries mixing ordinary numbers of many magnitudes with both zeros, ones,
 // infinities, NaN, huge values and subnormals, where a fused or reordered sum
@@ -361,9 +346,9 @@ void benchEigenInverse(benchmark::State& state) {
     v[0] = HomVec4{0.0, 0.0, 0.0, 0.0};
     applyAll(m, v, out);
     for (std::size_t i = 0; i < kCases; ++i) {
-        const HomVec4 r = applyScalar(m[i], v[i]);
-        if (!sameBits(r.x, out[i].x) || !sameBits(r.y, out[i].y) || !sameBits(r.z, out[i].z) ||
-            !sameBits(r.w, out[i].w))
+        const HomVec4 r = vorn_test::applyRef(m[i], v[i]);
+        if (!vorn_test::sameBits(r.x, out[i].x) || !vorn_test::sameBits(r.y, out[i].y) ||
+            !vorn_test::sameBits(r.z, out[i].z) || !vorn_test::sameBits(r.w, out[i].w))
             return false;
     }
     return true;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "matrix_bits.hpp"
+#include "scalar_loops.hpp"
 #include "vorn_kernel.hpp"
 
 namespace {
@@ -29,32 +30,8 @@ using namespace vorn_test;
 constexpr int kCases = 100000;
 
 // ---------------------------------------------------------------------------
-// Reference loops, one operation at a time, in the kernel's order.
-
-PGL4 mulRef(const PGL4& a, const PGL4& b) {
-    PGL4 r{};
-    for (std::size_t col = 0; col < 4; ++col)
-        for (std::size_t row = 0; row < 4; ++row) {
-            double sum = +0.0;
-            for (std::size_t k = 0; k < 4; ++k) {
-                const double p = a.data[k * 4 + row] * b.data[col * 4 + k];
-                sum = sum + p;
-            }
-            r.data[col * 4 + row] = sum;
-        }
-    return r;
-}
-
-HomVec4 applyRef(const PGL4& m, HomVec4 v) {
-    const double comp[4] = {v.x, v.y, v.z, v.w};
-    double result[4] = {+0.0, +0.0, +0.0, +0.0};
-    for (std::size_t row = 0; row < 4; ++row)
-        for (std::size_t col = 0; col < 4; ++col) {
-            const double p = m.data[col * 4 + row] * comp[col];
-            result[row] = result[row] + p;
-        }
-    return HomVec4{result[0], result[1], result[2], result[3]};
-}
+// The inverse as plain loops, one operation at a time, in the kernel's order
+// (the product and the action are in scalar_loops.hpp).
 
 PGL4 inverseRef(const PGL4& self, double delta, std::uint32_t max_iter) {
     const PGL4 I4 = PGL4::identity();
@@ -233,8 +210,7 @@ protected:
 
 TEST_P(Versions, ProductMatchesScalarLoop) {
     const Version v = GetParam();
-    PGL4 neg{};
-    for (double& e : neg.data) e = -1.0;
+    const PGL4 neg = filled(-1.0);
     const PGL4 zero = PGL4::identity().scale(0.0);
     EXPECT_TRUE(sameMatrix(zero, vorn_kernel::isa::mul(v, neg, zero)));  // -0.0 products sum to +0.0
     Source src;
