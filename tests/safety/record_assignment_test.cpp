@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <vector>
 
+#include "matrix_bits.hpp"
 #include "vorn_safety.hpp"
 
 namespace {
@@ -22,7 +22,7 @@ using vorn_safety::SafeArchetype;
 using vorn_safety::VornPosition;
 using vorn_safety::VornVelocity;
 
-std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+using vorn_test::sameVec;
 
 // Whether a caller can write a field through the name it reads it by: as a data
 // member, or, for a scalar field, through what the accessor returns. (The
@@ -61,10 +61,7 @@ TEST(RecordAssignment, PositionIsReplacedByItsTransform) {
     VornPosition pos = VornPosition::fromCartesian(1, 2, 3);
     pos = pos.transform(m);
     pos = pos.transform(m);
-    EXPECT_EQ(bits(pos.point().x()), bits(4.0));
-    EXPECT_EQ(bits(pos.point().y()), bits(8.0));
-    EXPECT_EQ(bits(pos.point().z()), bits(12.0));
-    EXPECT_EQ(bits(pos.point().w()), bits(1.0));
+    EXPECT_TRUE(sameVec(vorn_kernel::HomVec4{4.0, 8.0, 12.0, 1.0}, pos.point().asHomVec4()));
     EXPECT_FALSE(pos.point()._normalized());
 }
 

@@ -121,10 +121,7 @@ TEST(NonZeroHomVec4, ConstructionKeepsItsComponents) {
 
     const NonSingularPGL4 doubling = NonSingularPGL4::fromComptime({{{{2, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 2, 0}, {0, 0, 0, 1}}}});
     const VornPosition moved = VornPosition::fromCartesian(1, 2, 3).transform(doubling);
-    EXPECT_EQ(bits(moved.point().x()), bits(2.0));
-    EXPECT_EQ(bits(moved.point().y()), bits(4.0));
-    EXPECT_EQ(bits(moved.point().z()), bits(6.0));
-    EXPECT_EQ(bits(moved.point().w()), bits(1.0));
+    EXPECT_TRUE(sameVec(HomVec4{2.0, 4.0, 6.0, 1.0}, moved.point().asHomVec4()));
     EXPECT_FALSE(moved.point()._normalized());
 }
 
