@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -50,26 +52,53 @@ int protocolError(std::string_view what) {
     return 1;
 }
 
-// Reads exactly `want` bytes: false at end of input or on a read error.
-[[nodiscard]] bool readExactly(char* into, std::size_t want) noexcept {
-    return readUpTo(STDIN_FILENO, into, want) == static_cast<std::ptrdiff_t>(want);
+// The driver's streams: private duplicates of standard input and output, made
+// before any check runs. Descriptor 0 is then pointed at /dev/null and
+// descriptor 1 at standard error, so the protocol has the driver's streams to
+// itself: a check that reads standard input finds it empty instead of eating
+// requests, and whatever a check writes to standard output (stdio's buffer
+// included, which is flushed only once descriptor 1 points elsewhere) lands in
+// the report stream.
+int protocol_in = STDIN_FILENO;
+int protocol_out = STDOUT_FILENO;
+
+// False when the streams could not be kept apart: no descriptor was free
+// (EMFILE, ENFILE) or /dev/null could not be opened.
+[[nodiscard]] bool takeStandardStreams() noexcept {
+    const int in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (in < 0 && errno != EBADF) return false;
+    const int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (out < 0 && errno != EBADF) {
+        if (in >= 0) ::close(in);
+        return false;
+    }
+    const int null = ::open("/dev/null", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (null < 0) {
+        if (in >= 0) ::close(in);
+        if (out >= 0) ::close(out);
+        return false;
+    }
+    // A standard stream that is not open (start-up puts /dev/null in place of
+    // one that was closed, so only when the runner is used without it) stays
+    // where it is, and its first transfer fails and says so.
+    if (in >= 0) {
+        protocol_in = in;
+        (void)::dup2(null, STDIN_FILENO);
+    }
+    ::close(null);
+    if (out >= 0) {
+        protocol_out = out;
+        // Without a standard error to point it at, a closed descriptor 1 still
+        // keeps stray output off the protocol.
+        if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) ::close(STDOUT_FILENO);
+    }
+    std::fflush(stdout);
+    return true;
 }
 
-// Where messages to the driver go: a private duplicate of standard output,
-// made before any check runs, while descriptor 1 itself is pointed at standard
-// error. So the protocol has the driver's stream to itself, and whatever a
-// check writes to standard output lands in the report stream.
-int protocol_fd = STDOUT_FILENO;
-
-void takeStandardOutput() noexcept {
-    const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    // Not open: the first message fails and says so.
-    if (fd < 0) return;
-    std::fflush(stdout);
-    protocol_fd = fd;
-    // Without a standard error to point it at, a closed descriptor 1 still keeps
-    // stray output off the protocol.
-    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) ::close(STDOUT_FILENO);
+// Reads exactly `want` bytes: false at end of input or on a read error.
+[[nodiscard]] bool readExactly(char* into, std::size_t want) noexcept {
+    return readUpTo(protocol_in, into, want) == static_cast<std::ptrdiff_t>(want);
 }
 
 void putU32(std::string& out, std::uint32_t v) {
@@ -93,7 +122,7 @@ void putU32(std::string& out, std::uint32_t v) {
     putU32(message, tag);
     putU32(message, toU32(body.size()));
     message += body;
-    return writeAll(protocol_fd, message);
+    return writeAll(protocol_out, message);
 }
 
 // Reads and drops `n` body bytes in bounded chunks; the length comes from the
@@ -144,11 +173,11 @@ std::string metadataBody(std::span<const Check> table) {
 int runDriver(std::span<const Check> table) {
     constexpr std::string_view kCutBody = "input ended inside a message body";
     constexpr std::string_view kCannotWrite = "cannot write standard output";
-    takeStandardOutput();
+    if (!takeStandardStreams()) return protocolError("no free file descriptor to keep the protocol apart from the checks");
     if (!send(kTagVersion, kToolchainVersion)) return protocolError(kCannotWrite);
     for (;;) {
         std::array<char, 8> header;
-        const std::ptrdiff_t got = readUpTo(STDIN_FILENO, header.data(), header.size());
+        const std::ptrdiff_t got = readUpTo(protocol_in, header.data(), header.size());
         if (got < 0) return protocolError("cannot read standard input");
         if (got == 0) return protocolError("input ended without an exit message");
         if (got != static_cast<std::ptrdiff_t>(header.size()))

@@ -1,16 +1,20 @@
 // The fatal-error path: message, place, stack trace, then the abort signal.
+//
+// Once a fatal path has begun, nothing on it waits without bound for a lock
+// that another thread may hold: the report goes out through writeRaw, which
+// takes neither the standard-error lock nor anything from the heap, and a
+// second thread that reaches a fatal path waits only a bounded time for the
+// first to end the process.
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <string>
 
 #include "internal.hpp"
 #include "run_modes.hpp"
 #include "vorn/fatal.hpp"
-#include "vorn/log.hpp"
 
 namespace vorn_runner {
 
@@ -25,8 +29,11 @@ bool enterFatalPath() noexcept {
     if (fatal_here) return false;
     fatal_here = true;
     if (fatal_started.exchange(true)) {
-        // Another thread is reporting and will end the process.
-        for (;;) ::pause();
+        // Another thread is reporting and will end the process. Should its
+        // report never finish (its standard error is not read), this thread
+        // ends the process itself.
+        sleepUntil(monotonicNow() + kOtherReportWait);
+        abortProcess();
     }
     freezeProgressForFatal();
     return true;
@@ -44,6 +51,24 @@ bool enterFatalPath() noexcept {
     std::abort();
 }
 
+[[gnu::noinline]] void printFatalReport(std::string_view message, SourceLocation loc, int skip,
+                                        LeadingFrames leading, bool may_create_state) {
+    writeRaw("fatal error: ");
+    writeRaw(message);
+    FixedLine place;
+    place.add("\n");
+    place.add(loc.file_name());
+    place.add(":");
+    place.addDecimal(loc.line());
+    place.add(":");
+    place.addDecimal(loc.column());
+    place.add(": in ");
+    place.add(loc.function_name());
+    place.endLine();
+    writeRaw(place.text());
+    printFatalStack(1 + skip, leading, may_create_state);
+}
+
 }  // namespace internal
 
 // Output:
@@ -52,19 +77,7 @@ bool enterFatalPath() noexcept {
 //   {stack frames, innermost first, from the caller of fatal}
 [[gnu::noinline]] [[noreturn]] void fatal(std::string_view message, SourceLocation loc) {
     if (!internal::enterFatalPath()) internal::abortProcess();
-    std::string text = "fatal error: ";
-    text += message;
-    text += "\n";
-    text += loc.file_name();
-    text += ":";
-    text += std::to_string(loc.line());
-    text += ":";
-    text += std::to_string(loc.column());
-    text += ": in ";
-    text += loc.function_name();
-    text += "\n";
-    writeStderr(text);
-    internal::printCurrentStack(1);
+    internal::printFatalReport(message, loc, 0, internal::LeadingFrames::skip_runner, true);
     internal::abortProcess();
 }
 

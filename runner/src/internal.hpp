@@ -2,6 +2,8 @@
 // interface.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,10 +21,21 @@ namespace vorn_runner::internal {
 // short transfers go on, so that only a real error ends one. Neither
 // allocates nor takes a lock: the fatal-signal path uses them too.
 
+// A moment on the monotonic clock, in nanoseconds. Every bounded wait of the
+// runner counts toward such a deadline, so that an interruption (EINTR) never
+// starts a wait afresh.
+using MonoTime = std::int64_t;
+inline constexpr MonoTime kNoDeadline = INT64_MAX;
+inline constexpr MonoTime kMillisecond = 1000 * 1000;
+// Now, on CLOCK_MONOTONIC. Safe in a signal handler.
+[[nodiscard]] MonoTime monotonicNow() noexcept;
+// Sleeps until `deadline`, however often a signal interrupts the sleep.
+void sleepUntil(MonoTime deadline) noexcept;
+
 enum class Readiness : std::uint8_t { ready, timed_out, failed };
-// Waits until `fd` is ready for `events` (POLLIN, POLLOUT), at most
-// `timeout_ms` (-1: no limit).
-[[nodiscard]] Readiness waitReady(int fd, short events, int timeout_ms) noexcept;
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or `deadline`
+// passes (kNoDeadline: no limit).
+[[nodiscard]] Readiness waitReady(int fd, short events, MonoTime deadline) noexcept;
 // Writes all of `bytes` to `fd`. False when the descriptor fails.
 [[nodiscard]] bool writeAll(int fd, std::string_view bytes) noexcept;
 // Reads up to `want` bytes, fewer only at end of input; -1 when the descriptor
@@ -30,8 +43,10 @@ enum class Readiness : std::uint8_t { ready, timed_out, failed };
 [[nodiscard]] std::ptrdiff_t readUpTo(int fd, char* into, std::size_t want) noexcept;
 
 // Standard error is shared by the main thread and the progress thread: every
-// write to it holds this lock. Taking it again on the thread that holds it
-// does not block (the fatal path may be reached while writing).
+// write to it through writeStderr holds this lock. A thread that already holds
+// it through a StderrLock may take it again without blocking; the progress
+// thread holds the mutex itself whenever it is awake. The fatal paths never
+// take it (see writeRaw).
 class StderrLock {
 public:
     StderrLock() noexcept;
@@ -50,8 +65,10 @@ private:
 // Holds a short text back until the next write to standard error, which sends
 // both at once.
 void deferStderr(std::string_view text);
-// Writes text straight to standard error, without the lock, after what was
-// held back: for the fatal paths, which may have interrupted a writer.
+// Writes text straight to standard error, after what was held back, without
+// the lock and without the heap: for the fatal paths, which may have
+// interrupted a writer or may find the lock held by a thread that never lets
+// it go.
 void writeRaw(std::string_view text) noexcept;
 
 // --- Error trace of the current check (trace.cpp) --------------------------
@@ -144,21 +161,31 @@ struct CapturedStack {
 //   {file}:{line}: 0x{pc} in {function}     with debug information
 //   0x{pc} in {symbol} (no debug info)       only the symbol table knows the pc
 //   0x{pc} in ??? (no debug info)            nothing is known about the pc
-// {pc} is lowercase hexadecimal: the call instruction (return address - 1), or
-// the interrupted instruction for the frame a signal arrived in. Function names
-// are demangled. The innermost frames in the runner's own sources are left out,
-// so a trace starts in the code that called into the runner. The symbol tables
-// and debug information are read on first use.
-//
-// Prints a captured stack through writeStderr.
+// {pc} is lowercase hexadecimal: the return address minus one, a byte inside
+// the call instruction, so that the line printed is the call's; for the frame
+// a signal arrived in, the address of the interrupted instruction. Function
+// names are demangled. The symbol tables and debug information are read on
+// first use, from the program's own files only.
+
+// Which innermost frames a printed stack leaves out.
+enum class LeadingFrames : std::uint8_t {
+    // The runner's own (the allocator, the fatal path, inlined helpers such as
+    // checkIndex), so that the stack starts in the code that called into the
+    // runner.
+    skip_runner,
+    // None: the stack starts right after the frames skipped by count.
+    keep,
+};
+
+// Prints a captured stack through writeStderr, from the first frame outside
+// the runner.
 void printCapturedStack(const CapturedStack& stack);
-// Prints the current stack through writeStderr, at most 64 frames, leaving out
-// printCurrentStack's own frame and `skip` more frames of its callers.
-void printCurrentStack(int skip);
-// As printCurrentStack, but for fatal signals: writes straight to file
-// descriptor 2, takes no lock and nothing from the heap, and prints bare pcs
-// when the stack-trace state was not made at start-up.
-void printCurrentStackRaw(int skip);
+// For the fatal paths: prints the current stack, at most 64 frames, with
+// writeRaw (no lock, nothing from the heap), leaving out printFatalStack's own
+// frame, `skip` more frames of its callers, then the frames `leading` says.
+// When `may_create_state` is false (a signal handler) and the stack-trace
+// state was not made at start-up, prints bare pcs.
+void printFatalStack(int skip, LeadingFrames leading, bool may_create_state);
 // Makes the stack-trace state (start-up): cheap, the debug information is
 // read only when a trace is first printed.
 void prepareStackTraces() noexcept;
@@ -167,11 +194,38 @@ void prepareStackTraces() noexcept;
 void addDemangled(FixedLine& line, const char* name) noexcept;
 
 // --- The fatal-error path (fatal.cpp) ---------------------------------------
-// Marks the calling thread as on the fatal path. False when it already is (a
-// fault while reporting one): the caller then aborts at once. A second thread
-// that arrives while another reports waits for the process to end.
+// Marks the calling thread as on the fatal path and freezes the progress
+// display. False when the thread already is (a fault while reporting one): the
+// caller then aborts at once. A thread that arrives while another one reports
+// waits for that report to end the process, but at most kOtherReportWait; then
+// it aborts itself, so that a report that cannot finish never holds the
+// process.
 [[nodiscard]] bool enterFatalPath() noexcept;
+inline constexpr MonoTime kOtherReportWait = 10'000 * kMillisecond;
 // Restores the default action of SIGABRT, unblocks it and aborts.
 [[noreturn]] void abortProcess() noexcept;
+// The report of a fatal error, after enterFatalPath:
+//   fatal error: {message}
+//   {file}:{line}:{column}: in {function}
+//   {stack frames, innermost first}
+// written with writeRaw: no lock, and nothing from the heap. The stack leaves
+// out the caller of printFatalReport and `skip` more frames, then the frames
+// `leading` says.
+void printFatalReport(std::string_view message, SourceLocation loc, int skip, LeadingFrames leading,
+                      bool may_create_state);
+
+// --- The process that runs the table (startup.cpp, run.cpp) -----------------
+// Notes the calling process as the one that runs the table. The runner's
+// hooks (the exit hooks, the signal handlers, the terminate handler) act only
+// in it: a process that a check forks ends as its own code says.
+void noteRunnerProcess() noexcept;
+[[nodiscard]] bool inRunnerProcess() noexcept;
+// The full name of the check that is running, or empty between checks. Safe in
+// a signal handler.
+[[nodiscard]] std::string_view runningCheckName() noexcept;
+// Starts a thread of the runner's own. It runs with an alternate signal stack
+// of its own, so that a stack overflow on it is reported as one on the main
+// thread is. False when no thread could be started.
+[[nodiscard]] bool startRunnerThread(pthread_t& thread, void* (*body)(void*), void* arg) noexcept;
 
 }  // namespace vorn_runner::internal

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -27,13 +29,36 @@ namespace {
 
 }  // namespace
 
-Readiness waitReady(int fd, short events, int timeout_ms) noexcept {
+MonoTime monotonicNow() noexcept {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<MonoTime>(t.tv_sec) * 1000 * kMillisecond + t.tv_nsec;
+}
+
+void sleepUntil(MonoTime deadline) noexcept {
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(deadline / (1000 * kMillisecond));
+    at.tv_nsec = static_cast<long>(deadline % (1000 * kMillisecond));
+    // An absolute sleep: an interruption resumes toward the same moment.
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+Readiness waitReady(int fd, short events, MonoTime deadline) noexcept {
     for (;;) {
+        int timeout_ms = -1;
+        if (deadline != kNoDeadline) {
+            const MonoTime left = deadline - monotonicNow();
+            if (left <= 0) return Readiness::timed_out;
+            // Rounded up, so that the wait does not end just short of the deadline.
+            const MonoTime ms = (left + kMillisecond - 1) / kMillisecond;
+            timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+        }
         pollfd p{fd, events, 0};
         const int n = ::poll(&p, 1, timeout_ms);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Readiness::failed;
-        if (n == 0) return Readiness::timed_out;
+        if (n == 0) continue;  // the deadline is checked above
         // POLLHUP with POLLIN still has data (or the end) to read; POLLERR and
         // POLLNVAL are errors that the next transfer reports.
         return Readiness::ready;
@@ -50,7 +75,7 @@ bool writeAll(int fd, std::string_view bytes) noexcept {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && wouldBlock(errno)) {
-            if (waitReady(fd, POLLOUT, -1) == Readiness::failed) return false;
+            if (waitReady(fd, POLLOUT, kNoDeadline) == Readiness::failed) return false;
             continue;
         }
         return false;
@@ -69,7 +94,7 @@ std::ptrdiff_t readUpTo(int fd, char* into, std::size_t want) noexcept {
         if (n == 0) break;
         if (errno == EINTR) continue;
         if (wouldBlock(errno)) {
-            if (waitReady(fd, POLLIN, -1) == Readiness::failed) return -1;
+            if (waitReady(fd, POLLIN, kNoDeadline) == Readiness::failed) return -1;
             continue;
         }
         return -1;

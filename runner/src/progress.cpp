@@ -6,14 +6,22 @@
 //   written to standard error (writeStderr clears it under the same lock);
 // - a descriptor named by VORN_PROGRESS_FD: one text line per check as it
 //   starts, "{done}/{total} {name}\n", and "{total}/{total}\n" at the end.
-// The thread reads only the immutable table and the state below; it shares no
-// lock or queue with the checks.
+// The thread reads only the immutable table and the state below. It holds the
+// standard-error lock whenever it is awake (it waits on a condition variable
+// of that lock), so a check that writes through writeStderr may wait for it;
+// it shares no other lock or queue with the checks. It never holds up the end
+// of a run: writes to the progress descriptor never block it, and the main
+// thread waits for it only a bounded time.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -48,8 +56,13 @@ struct ProgressState {
 };
 ProgressState progress;
 std::condition_variable progress_wake;
-// Read by the thread outside the lock while it waits to write to the descriptor.
-std::atomic<bool> stop_requested{false};
+// When the thread gives up writing to the progress descriptor: about a second
+// after the last check, on the monotonic clock; kNoDeadline while checks run.
+// Read by the thread outside the lock while it waits to write.
+std::atomic<MonoTime> give_up_at{kNoDeadline};
+constexpr MonoTime kGiveUpAfterStop = 1000 * kMillisecond;
+// How long the end of a run waits for the thread, at most.
+constexpr MonoTime kJoinWait = 2000 * kMillisecond;
 
 // The fatal paths stop the drawing without a lock (a signal handler may take
 // none): the thread announces a draw before it looks whether drawing is
@@ -193,30 +206,80 @@ void drawLoop(std::unique_lock<std::mutex>& lock) {
     clearProgressLineLocked();
 }
 
-// Writes to the descriptor without ever blocking the thread for good: it waits
-// until the descriptor takes a small chunk, and gives up once the run is over
-// and the reader has not taken anything for a second. False when it gave up or
+// The progress descriptor belongs to whoever started the program, and may be
+// shared with others: its file status flags are not the runner's to change.
+// So the reports go through a handle that never blocks: a socket is written
+// with MSG_DONTWAIT; a pipe, FIFO or terminal is opened again through
+// /proc/self/fd as a file description of the runner's own, non-blocking (on a
+// terminal, "ready for writing" means only that some room is left, so a
+// blocking write could sleep for good). A regular file or block device never
+// waits on a reader and is written as it is. Where none of this works the
+// descriptor is written as it is, and only the bounded wait at the end of the
+// run keeps it from holding the process.
+struct ReportStream {
+    int fd;
+    bool own;     // opened here, closed at the end
+    bool socket;  // written with send(MSG_DONTWAIT)
+};
+
+[[nodiscard]] ReportStream openReportStream(int fd) noexcept {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {fd, false, false};
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return {fd, false, false};
+    if (S_ISSOCK(st.st_mode)) return {fd, false, true};
+    // Opening the pseudo-terminal multiplexer again would make a new terminal.
+    if (S_ISCHR(st.st_mode) && ::major(st.st_rdev) == 5 && ::minor(st.st_rdev) == 2) return {fd, false, false};
+    FixedLine path;
+    path.add("/proc/self/fd/");
+    path.addDecimal(static_cast<unsigned long long>(fd));
+    char name[64] = {};
+    const std::string_view p = path.text();
+    std::memcpy(name, p.data(), p.size() < sizeof name - 1 ? p.size() : sizeof name - 1);
+    const int own = ::open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own < 0) return {fd, false, false};
+    return {own, true, false};
+}
+
+void closeReportStream(const ReportStream& s) noexcept {
+    if (s.own) ::close(s.fd);
+}
+
+// Writes `text` without the thread ever waiting for good: while the reader
+// takes nothing it waits for room in steps of at most 100 ms, and gives up
+// once the run is over and give_up_at has passed. False when it gave up or
 // the descriptor failed.
-[[nodiscard]] bool writeReport(int fd, std::string_view text) noexcept {
-    constexpr std::size_t kChunk = 512;  // below PIPE_BUF: a writable pipe takes it whole
-    int idle_after_stop_ms = 0;
+[[nodiscard]] bool writeReport(const ReportStream& s, std::string_view text) noexcept {
+    // Below PIPE_BUF, for a descriptor written as it is: a writable pipe takes it whole.
+    constexpr std::size_t kChunk = 512;
+    const bool may_block = !s.own && !s.socket;
     while (!text.empty()) {
-        const Readiness ready = waitReady(fd, POLLOUT, 100);
-        if (ready == Readiness::failed) return false;
-        if (ready == Readiness::timed_out) {
-            if (stop_requested.load()) idle_after_stop_ms += 100;
-            if (idle_after_stop_ms >= 1000) return false;
+        const std::string_view chunk = may_block ? text.substr(0, kChunk) : text;
+        if (may_block && waitReady(s.fd, POLLOUT, std::min(give_up_at.load(), monotonicNow() + 100 * kMillisecond)) ==
+                             Readiness::timed_out) {
+            if (monotonicNow() >= give_up_at.load()) return false;
             continue;
         }
-        const std::string_view chunk = text.substr(0, kChunk);
-        if (!writeAll(fd, chunk)) return false;
-        text.remove_prefix(chunk.size());
+        const ssize_t n = s.socket ? ::send(s.fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                                   : ::write(s.fd, chunk.data(), chunk.size());
+        if (n > 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const MonoTime until = std::min(give_up_at.load(), monotonicNow() + 100 * kMillisecond);
+            const Readiness ready = waitReady(s.fd, POLLOUT, until);
+            if (ready == Readiness::failed) return false;
+            if (monotonicNow() >= give_up_at.load()) return false;
+            continue;
+        }
+        return false;
     }
     return true;
 }
 
 void reportLoop(std::unique_lock<std::mutex>& lock) {
-    const int fd = progress.target.fd;
+    const ReportStream stream = openReportStream(progress.target.fd);
     const std::span<const Check> table = progress.table;
     const std::string total = std::to_string(table.size());
     bool writable = true;
@@ -233,10 +296,11 @@ void reportLoop(std::unique_lock<std::mutex>& lock) {
             lines += '\n';
         }
         if (stopping) lines += total + "/" + total + "\n";
-        if (writable) writable = writeReport(fd, lines);
+        if (writable) writable = writeReport(stream, lines);
         lock.lock();
-        if (stopping) return;
+        if (stopping) break;
     }
+    closeReportStream(stream);
 }
 
 void* progressThread(void*) {
@@ -251,9 +315,9 @@ void warn(const std::string& text) { writeStderr("warning: " + text + "; progres
 }  // namespace
 
 void clearProgressLineLocked() noexcept {
-    if (!progress.line_drawn.load()) return;
+    // An exchange, as on the fatal paths: the line is cleared once, by one of them.
+    if (!progress.line_drawn.exchange(false)) return;
     (void)writeAll(STDERR_FILENO, kClearLine);
-    progress.line_drawn.store(false);
     progress_wake.notify_one();
 }
 
@@ -263,12 +327,10 @@ void progressMayDrawLocked() noexcept {
 
 void freezeProgressForFatal() noexcept {
     draw_frozen.store(true);
-    // A draw under way ends within a write; the bound only matters when the
-    // drawing thread itself is the one that faulted.
-    for (int waited_ms = 0; drawing.load() && waited_ms < 100; ++waited_ms) {
-        const timespec ms{0, 1000 * 1000};
-        ::nanosleep(&ms, nullptr);
-    }
+    // A draw under way ends within a write; the bound matters when the drawing
+    // thread itself is the one that faulted, or its terminal stopped reading.
+    const MonoTime until = monotonicNow() + 100 * kMillisecond;
+    while (drawing.load() && monotonicNow() < until) sleepUntil(monotonicNow() + kMillisecond);
     if (progress.line_drawn.exchange(false)) (void)writeAll(STDERR_FILENO, kClearLine);
 }
 
@@ -362,9 +424,9 @@ void startProgress(ProgressTarget target, std::span<const Check> table) {
     progress.stop = false;
     progress.line_drawn.store(false);
     progress.dirty = false;
-    stop_requested.store(false);
+    give_up_at.store(kNoDeadline);
     // Without the thread the run goes on, only without progress.
-    progress.running = ::pthread_create(&progress.thread, nullptr, &progressThread, nullptr) == 0;
+    progress.running = startRunnerThread(progress.thread, &progressThread, nullptr);
 }
 
 void progressCheckStarted(std::size_t index) noexcept {
@@ -376,14 +438,25 @@ void progressCheckStarted(std::size_t index) noexcept {
 }
 
 void stopProgress() noexcept {
+    MonoTime stopped = 0;
     {
         const StderrLock lock;
         if (!progress.running) return;
         progress.stop = true;
-        stop_requested.store(true);
+        stopped = monotonicNow();
+        give_up_at.store(stopped + kGiveUpAfterStop);
         progress_wake.notify_one();
     }
-    ::pthread_join(progress.thread, nullptr);
+    // Bounded: should the thread be held in a write after all (a descriptor
+    // that could not be made non-blocking), the run ends without it.
+    const MonoTime until = stopped + kJoinWait;
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(until / (1000 * kMillisecond));
+    at.tv_nsec = static_cast<long>(until % (1000 * kMillisecond));
+    if (::pthread_clockjoin_np(progress.thread, nullptr, CLOCK_MONOTONIC, &at) != 0) {
+        (void)::pthread_detach(progress.thread);
+        return;
+    }
     const StderrLock lock;
     progress.running = false;
 }

@@ -32,7 +32,7 @@ void emit(Reporter reporter, const Event& e) {
 // The check that is running, if any: a process that ends while a check runs
 // must not read as a success.
 std::atomic<const Check*> running_check{nullptr};
-bool exit_hook_armed = false;
+bool exit_hooks_armed = false;
 
 [[nodiscard]] std::string quotedName(const Check& check) {
     std::string s = "check \"";
@@ -41,12 +41,21 @@ bool exit_hook_armed = false;
     return s;
 }
 
-// Registered with atexit: an exit while a check runs (the check called exit,
-// or another thread did) takes the fatal path, which names the check.
-void onExit() {
+// Registered with atexit and at_quick_exit: an exit while a check runs (the
+// check called exit or quick_exit, or another thread did) takes the fatal
+// path, which names the check. In a process that a check forked, the exit is
+// the child's own and goes on.
+void onExitWhileRunning(std::string_view how) {
     const Check* check = running_check.load();
-    if (check == nullptr) return;
-    fatal("exit called while " + quotedName(*check) + " was running");
+    if (check == nullptr || !inRunnerProcess()) return;
+    fatal(std::string(how) + " called while " + quotedName(*check) + " was running");
+}
+void onExit() { onExitWhileRunning("exit"); }
+void onQuickExit() { onExitWhileRunning("quick_exit"); }
+
+void armExitHooks() {
+    if (exit_hooks_armed) return;
+    exit_hooks_armed = std::atexit(&onExit) == 0 && std::at_quick_exit(&onQuickExit) == 0;
 }
 
 [[nodiscard]] std::string typeName(const std::type_info* type) {
@@ -56,6 +65,17 @@ void onExit() {
     return std::string(line.text());
 }
 
+// The fatal path for an exception that left a check. Its stack starts in the
+// function that caught it and goes on through the runner's frames that called
+// the check, as the stack of an exit inside a check does.
+[[gnu::noinline]] [[noreturn]] void fatalThrew(const std::string& message,
+                                               SourceLocation loc = SourceLocation::current()) {
+    if (!enterFatalPath()) abortProcess();
+    // Leave out this function's own frame.
+    printFatalReport(message, loc, 1, LeadingFrames::keep, true);
+    abortProcess();
+}
+
 // Nothing in the system throws, so an exception that leaves a check is a
 // violated internal condition: the fatal path, naming the check and what it
 // threw.
@@ -63,12 +83,17 @@ CheckResult callCheck(const Check& check) {
     try {
         return check.fn();
     } catch (const std::exception& e) {
-        fatal(quotedName(check) + " threw " + typeName(&typeid(e)) + ": " + e.what());
+        fatalThrew(quotedName(check) + " threw " + typeName(&typeid(e)) + ": " + e.what());
     } catch (...) {
-        fatal(quotedName(check) + " threw " + typeName(abi::__cxa_current_exception_type()));
+        fatalThrew(quotedName(check) + " threw " + typeName(abi::__cxa_current_exception_type()));
     }
 }
 }  // namespace
+
+std::string_view runningCheckName() noexcept {
+    const Check* check = running_check.load();
+    return check == nullptr ? std::string_view() : check->name;
+}
 
 Outcome runCheck(std::span<const Check> table, std::size_t index, Reporter reporter) {
     checkIndex(index, table.size());
@@ -81,8 +106,8 @@ Outcome runCheck(std::span<const Check> table, std::size_t index, Reporter repor
     Event e{EventKind::started, index, table.size(), check.name, Error::SkipCheck, {}, 0};
     emit(reporter, e);
 
-    Outcome outcome{0, Error::SkipCheck, 0};
-    if (!exit_hook_armed) exit_hook_armed = std::atexit(&onExit) == 0;
+    Outcome outcome{0, 0};
+    armExitHooks();
     running_check.store(&check);
     const CheckResult r = callCheck(check);
     running_check.store(nullptr);
@@ -90,12 +115,10 @@ Outcome runCheck(std::span<const Check> table, std::size_t index, Reporter repor
         e.kind = EventKind::passed;
     } else if (r.error() == Error::SkipCheck) {
         outcome.bits |= Outcome::kSkipped;
-        outcome.error = r.error();
         e.kind = EventKind::skipped;
         e.error = r.error();
     } else {
         outcome.bits |= Outcome::kFailed;
-        outcome.error = r.error();
         e.kind = EventKind::failed;
         e.error = r.error();
         e.trace = tracePlaces();
@@ -117,6 +140,7 @@ Outcome runCheck(std::span<const Check> table, std::size_t index, Reporter repor
 }  // namespace internal
 
 int runMain(std::span<const Check> table, int argc, const char* const* argv) {
+    internal::noteRunnerProcess();
     bool listen = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) != "--listen=-") fatal("unrecognized command line argument");

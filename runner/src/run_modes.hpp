@@ -26,7 +26,6 @@ struct Outcome {
     static constexpr std::uint32_t kLeaked = 1u << 2;
 
     std::uint32_t bits;          // kFailed, kSkipped, kLeaked; none for a pass
-    Error error;                 // the error returned, when kFailed or kSkipped
     std::size_t errors_logged;   // including one per leaked block
 };
 

@@ -11,6 +11,7 @@
 // on the stack.
 #include <backtrace.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -29,6 +30,43 @@
 extern "C" int __gcclibcxx_demangle_callback(const char* mangled,
                                              void (*callback)(const char* piece, std::size_t len, void* opaque),
                                              void* opaque);
+
+// --- The program's own files ---------------------------------------------------
+// libbacktrace reads the debug information of every object that
+// dl_iterate_phdr reports, opening each by the name the loader gave it. The
+// loader names the kernel's virtual shared object "linux-vdso.so.1", without a
+// path, and an object loaded by a relative path keeps that relative name:
+// opened as they stand, such names would read whatever file of that name lies
+// in the current directory (an empty one faults the trace, junk gives wrong
+// frames). The link hands every call of dl_iterate_phdr to this wrapper
+// (--wrap=dl_iterate_phdr, a link option that travels with the runner), which
+// passes every object on unchanged but for such names: they become empty, which
+// libbacktrace takes as an object with no file to read. Only the name is
+// changed, so other callers (the unwinder) see every object as it is.
+namespace {
+using PhdrCallback = int (*)(dl_phdr_info*, std::size_t, void*);
+struct PhdrFilter {
+    PhdrCallback callback;
+    void* data;
+};
+
+int onPhdr(dl_phdr_info* info, std::size_t size, void* data) {
+    const auto* filter = static_cast<const PhdrFilter*>(data);
+    const char* name = info->dlpi_name;
+    if (name == nullptr || name[0] == '\0' || name[0] == '/') return filter->callback(info, size, filter->data);
+    dl_phdr_info copy{};
+    const std::size_t kept = size < sizeof copy ? size : sizeof copy;
+    std::memcpy(&copy, info, kept);
+    copy.dlpi_name = "";
+    return filter->callback(&copy, kept, filter->data);
+}
+}  // namespace
+
+extern "C" int __real_dl_iterate_phdr(PhdrCallback callback, void* data);
+extern "C" int __wrap_dl_iterate_phdr(PhdrCallback callback, void* data) {
+    PhdrFilter filter{callback, data};
+    return __real_dl_iterate_phdr(&onPhdr, &filter);
+}
 
 namespace vorn_runner::internal {
 
@@ -212,9 +250,9 @@ void printFrame(backtrace_state* st, std::uintptr_t pc, Sink sink, bool& leading
     }
 }
 
-void printPcs(const std::uintptr_t* pcs, std::size_t len, Sink sink, bool may_create_state) {
+void printPcs(const std::uintptr_t* pcs, std::size_t len, Sink sink, bool may_create_state, LeadingFrames skip) {
     backtrace_state* st = state(may_create_state);
-    bool leading = true;
+    bool leading = skip == LeadingFrames::skip_runner;
     for (std::size_t i = 0; i < len; ++i) printFrame(st, pcs[i], sink, leading);
 }
 
@@ -324,18 +362,14 @@ void printTrace(std::span<const SourceLocation> places) {
     return stack;
 }
 
-void printCapturedStack(const CapturedStack& stack) { printPcs(stack.pcs, stack.len, &toStderr, true); }
-
-[[gnu::noinline]] void printCurrentStack(int skip) {
-    std::uintptr_t pcs[kCurrentStackFrames];
-    const std::size_t len = walkStack(pcs, kCurrentStackFrames, 1 + skip);
-    printPcs(pcs, len, &toStderr, true);
+void printCapturedStack(const CapturedStack& stack) {
+    printPcs(stack.pcs, stack.len, &toStderr, true, LeadingFrames::skip_runner);
 }
 
-[[gnu::noinline]] void printCurrentStackRaw(int skip) {
+[[gnu::noinline]] void printFatalStack(int skip, LeadingFrames leading, bool may_create_state) {
     std::uintptr_t pcs[kCurrentStackFrames];
     const std::size_t len = walkStack(pcs, kCurrentStackFrames, 1 + skip);
-    printPcs(pcs, len, &toRaw, false);
+    printPcs(pcs, len, &toRaw, may_create_state, leading);
 }
 
 void prepareStackTraces() noexcept { (void)state(true); }

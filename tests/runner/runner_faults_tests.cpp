@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "run_modes.hpp"
@@ -39,6 +41,7 @@ using runner_test::Message;
 using runner_test::message;
 using runner_test::u32;
 using runner_test::kExit, runner_test::kRunTest, runner_test::kVersion, runner_test::kTestResults;
+using runner_test::kQueryTestMetadata, runner_test::kTestMetadata;
 using namespace std::string_literals;
 
 constexpr std::string_view kClear = "\r\x1b[K";
@@ -294,14 +297,21 @@ TEST(ErrorTrace, ReadsOnlyRegularSourceFiles) {
 }
 
 // ---------------------------------------------------------------------------
-// An exception that leaves a check, and an exit while a check runs, end the
-// process through the fatal path, naming the check: in both modes.
+// An exception that leaves a check, an exit or quick_exit while a check runs,
+// and an abort inside a check end the process through a fatal error that
+// names the check: in both modes.
 
-TEST(CheckFaults, ExceptionAndExitTakeTheFatalPath) {
+TEST(CheckFaults, ThrowExitAndAbortTakeTheFatalPath) {
     const std::string runtime_error =
         "fatal error: check \"vorn_fixture.test.throws std::runtime_error\" threw std::runtime_error: boom\n";
     const std::string thrown_int = "fatal error: check \"vorn_fixture.test.throws int\" threw int\n";
     const std::string exited = "fatal error: exit called while check \"vorn_fixture.test.exits\" was running\n";
+    const std::string quick_exited =
+        "fatal error: quick_exit called while check \"vorn_fixture.test.quick_exits\" was running\n";
+    const std::string aborted = "fatal error: aborted while check \"vorn_fixture.test.aborts\" was running\n";
+    const std::string terminated = "terminate called after throwing an instance of 'std::runtime_error'\n"
+                                   "  what():  boom\n"
+                                   "fatal error: aborted while check \"vorn_fixture.test.terminates\" was running\n";
     struct Case {
         const char* table;
         int index;  // -1: terminal mode, else the check the driver runs
@@ -313,6 +323,12 @@ TEST(CheckFaults, ExceptionAndExitTakeTheFatalPath) {
         {"throws", 1, thrown_int},
         {"exit", -1, "1/1 vorn_fixture.test.exits..." + exited},
         {"exit", 0, exited},
+        {"quick-exit", -1, "1/1 vorn_fixture.test.quick_exits..." + quick_exited},
+        {"quick-exit", 0, quick_exited},
+        {"aborts", -1, "1/1 vorn_fixture.test.aborts..." + aborted},
+        {"aborts", 0, aborted},
+        {"terminates", -1, "1/1 vorn_fixture.test.terminates..." + terminated},
+        {"terminates", 0, terminated},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);
@@ -441,6 +457,365 @@ TEST(Streams, ARealErrorStillEndsTheExchange) {
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(1, r.exit_status);
         EXPECT_EQ(c.err, r.err);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The frames of a stack trace, as the function names of its lines: "{file}:
+// {line}: 0x{pc} in {function}" or "0x{pc} in {symbol} (no debug info)",
+// without a compiler's " [clone .cold]" mark, from the line after the first
+// one that holds `after` up to the first line that is no frame.
+
+std::vector<std::string> framesAfter(const std::string& text, std::string_view after) {
+    std::vector<std::string> frames;
+    std::size_t at = text.find(after);
+    if (at == std::string::npos) return frames;
+    at = text.find('\n', at);
+    while (at != std::string::npos && at + 1 < text.size()) {
+        const std::size_t end = text.find('\n', at + 1);
+        std::string line = text.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        at = end;
+        const std::size_t pc = line.find("0x");
+        const std::size_t in = line.find(" in ", pc == std::string::npos ? 0 : pc);
+        if (pc == std::string::npos || in == std::string::npos) break;
+        std::string name = line.substr(in + 4);
+        for (std::string_view mark : {" (no debug info)", " [clone .cold]"}) {
+            const std::size_t m = name.find(mark);
+            if (m != std::string::npos) name.erase(m, mark.size());
+        }
+        frames.push_back(name);
+    }
+    return frames;
+}
+
+// The trace of an exception that left a check goes on through the runner's
+// frames that called the check, as the trace of an exit inside a check does.
+TEST(CheckFaults, AnEscapedExceptionShowsTheFramesThatRanTheCheck) {
+    const RunResult exited = runFixture({.table = "exit"});
+    const RunResult threw = runFixture({.table = "throws"});
+    ASSERT_EQ(SIGABRT, exited.signal);
+    ASSERT_EQ(SIGABRT, threw.signal);
+    // From the frame of the runner that called the check.
+    const std::vector<std::string> after_exit = framesAfter(exited.err, "checkExits()");
+    const std::vector<std::string> after_throw = framesAfter(threw.err, ": in ");
+    ASSERT_GE(after_exit.size(), 3u) << exited.err;
+    EXPECT_EQ(after_exit, after_throw) << exited.err << "\n" << threw.err;
+    bool runs_checks = false;
+    for (const std::string& f : after_throw) runs_checks = runs_checks || f.find("runCheck") != std::string::npos;
+    EXPECT_TRUE(runs_checks) << threw.err;
+}
+
+// ---------------------------------------------------------------------------
+// A trace reads only the program's own files by their real paths: never a
+// file of the current directory that happens to bear the name the loader
+// gives the kernel's virtual shared object.
+
+TEST(StackTraces, ReadOnlyTheProgramsOwnFiles) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("vorn_runner_vdso_" + std::to_string(::getpid()));
+    const std::filesystem::path vdso = dir / "linux-vdso.so.1";
+    enum class Kind { empty, fifo, junk };
+    struct Case {
+        const char* what;
+        Kind kind;
+    };
+    const Case cases[] = {{"an empty file", Kind::empty}, {"a FIFO", Kind::fifo}, {"junk", Kind::junk}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir);
+        ASSERT_TRUE(std::filesystem::create_directory(dir));
+        switch (c.kind) {
+            case Kind::empty: std::ofstream(vdso).flush(); break;
+            case Kind::fifo: ASSERT_EQ(0, ::mkfifo(vdso.c_str(), 0600)); break;
+            case Kind::junk: std::ofstream(vdso) << "\x7f" "ELF" << std::string(8192, '\x55'); break;
+        }
+        // The leak report's trace, and a fatal signal's.
+        const RunResult leak = runFixture({.table = "leak", .cwd = dir.string(), .time_limit_ms = 10000});
+        ASSERT_FALSE(leak.timed_out);
+        ASSERT_TRUE(leak.exited) << "signal " << leak.signal << "\n" << leak.err;
+        EXPECT_EQ(1, leak.exit_status);
+        EXPECT_NE(std::string::npos, leak.err.find("checkLeaks()\n")) << leak.err;
+        EXPECT_TRUE(leak.err.ends_with("All 1 tests passed.\n1 errors were logged.\n1 tests leaked memory.\n"))
+            << leak.err;
+#if !defined(RUNNER_TESTS_ASAN)
+        const RunResult fault = runFixture({.table = "segv", .cwd = dir.string(), .time_limit_ms = 10000});
+        ASSERT_FALSE(fault.timed_out);
+        EXPECT_EQ(SIGABRT, fault.signal);
+        EXPECT_NE(std::string::npos, fault.err.find("Segmentation fault at address 0x0\n")) << fault.err;
+        EXPECT_NE(std::string::npos, fault.err.find("checkNullPointer()\n")) << fault.err;
+#endif
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------
+// Fault signals that a parent left blocked (the mask survives exec) are still
+// reported: start-up unblocks the signals it handles.
+
+TEST(FatalSignal, ReportedWhenBlockedAtStart) {
+#if defined(RUNNER_TESTS_ASAN)
+    GTEST_SKIP() << "AddressSanitizer handles the fatal signals";
+#else
+    struct Case {
+        const char* table;
+        std::string what;
+        std::string function;
+    };
+    const Case cases[] = {
+        {"segv", "Segmentation fault at address 0x0\n", "checkNullPointer()\n"},
+        {"bus", "Bus error at address 0x", "checkReadsPastAFilesEnd()\n"},
+        {"ill", "Illegal instruction at address 0x", "checkTrap()\n"},
+        {"fpe", "Arithmetic exception at address 0x", "checkDividesByZero()\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        const RunResult r = runFixture(
+            {.table = c.table, .blocked = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}, .time_limit_ms = 10000});
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(SIGABRT, r.signal);
+        EXPECT_NE(std::string::npos, r.err.find(c.what)) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.function)) << r.err;
+    }
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Once a fatal path has begun, nothing waits for a lock another thread holds:
+// a helper thread holds the standard-error lock, blocked on a full pipe, while
+// the check throws; then the helper itself gets a fatal signal. The check's
+// report comes out once the pipe is read, and the process ends by SIGABRT.
+
+TEST(FatalPaths, NeverWaitForALockThatAnotherThreadHolds) {
+    const RunResult r =
+        runFixture({.table = "stderr-lock", .pipe_bytes = 4096, .read_delay_ms = 1000, .time_limit_ms = 20000});
+    ASSERT_FALSE(r.timed_out) << r.err.size();
+    EXPECT_EQ(SIGABRT, r.signal);
+    EXPECT_NE(std::string::npos,
+              r.err.find("fatal error: check \"vorn_fixture.test.throws while another thread writes\" threw "
+                         "std::runtime_error: boom\n"))
+        << r.err.substr(0, 200);
+}
+
+// ---------------------------------------------------------------------------
+// A check's forked child ends as its own code says: the runner's exit hooks
+// and signal handlers act only in the process that runs the table.
+
+TEST(CheckFaults, AForkedChildEndsAsItsCodeSays) {
+    const RunResult r = runFixture({.table = "fork", .time_limit_ms = 10000});
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(0, r.exit_status) << r.err;
+    EXPECT_EQ(
+        "1/5 vorn_fixture.test.forked child exits...OK\n"
+        "2/5 vorn_fixture.test.forked child quick_exits...OK\n"
+        "3/5 vorn_fixture.test.forked child aborts...OK\n"
+        "4/5 vorn_fixture.test.forked child gets SIGTERM...OK\n"
+        "5/5 vorn_fixture.test.forked child faults...OK\n"
+        "All 5 tests passed.\n",
+        r.err);
+}
+
+// ---------------------------------------------------------------------------
+// The build driver's streams hold only messages.
+
+// Without a free descriptor to keep the protocol apart, the run fails at once.
+TEST(DriverStreams, NoFreeDescriptorFailsAtOnce) {
+    struct Case {
+        const char* what;
+        ChildSetup setup;
+    };
+    std::vector<Case> cases = {
+        {"every descriptor taken up to the limit",
+         {.table = "stdout",
+          .args = {"--listen=-"},
+          .env = {"VORN_FIXTURE_TAKE_EVERY_DESCRIPTOR=1"},
+          .input = message(kRunTest, u32(0)) + message(kExit, ""),
+          .fd_limit = 64}},
+    };
+#if !defined(RUNNER_TESTS_ASAN)
+    // The sanitizer build's loader needs a descriptor to load its libraries.
+    cases.push_back({"a limit of three",
+                     {.table = "stdout",
+                      .args = {"--listen=-"},
+                      .input = message(kRunTest, u32(0)) + message(kExit, ""),
+                      .fd_limit = 3}});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult r = runFixture(c.setup);
+        ASSERT_TRUE(r.exited) << "signal " << r.signal << "\n" << r.err;
+        EXPECT_EQ(1, r.exit_status);
+        EXPECT_EQ("build driver: no free file descriptor to keep the protocol apart from the checks\n", r.err);
+        EXPECT_EQ("", r.out);
+    }
+}
+
+// What a static initialiser left in stdio's buffers goes to standard error,
+// not ahead of the version message.
+TEST(DriverStreams, TextBufferedBeforeMainStaysOffTheProtocol) {
+    const RunResult r = runFixture({.table = "one",
+                                    .args = {"--listen=-"},
+                                    .env = {"VORN_FIXTURE_PRINT_BEFORE_MAIN=1"},
+                                    .input = message(kQueryTestMetadata, "") + message(kExit, "")});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(0, r.exit_status);
+    std::vector<Message> msgs;
+    ASSERT_TRUE(runner_test::splitMessages(r.out, msgs)) << r.out;
+    ASSERT_EQ(2u, msgs.size()) << r.out;
+    EXPECT_EQ(kVersion, msgs[0].tag);
+    EXPECT_EQ(kTestMetadata, msgs[1].tag);
+    EXPECT_EQ("printf before main\ncout before main\n", r.err);
+}
+
+// A standard descriptor closed at start gets /dev/null: the files a check
+// opens never take the number of a standard stream, and a closed standard
+// stream still fails as closed.
+TEST(DriverStreams, ClosedStandardDescriptorsAreTakenAtStart) {
+    struct Case {
+        std::vector<int> closed;
+        bool driver;
+        std::string err;
+        std::string out;  // terminal mode
+        int status;
+    };
+    const std::string opens = "vorn_fixture.test.opens files...";
+    const std::string stray = "stray printf of a check that opens files\n";
+    const Case cases[] = {
+        {{STDERR_FILENO}, true, "", "", 0},
+        {{STDOUT_FILENO}, false, "1/1 " + opens + "OK\nAll 1 tests passed.\n", "", 0},
+        {{STDIN_FILENO}, false, "1/1 " + opens + "OK\nAll 1 tests passed.\n", stray, 0},
+        {{STDIN_FILENO, STDOUT_FILENO}, false, "1/1 " + opens + "OK\nAll 1 tests passed.\n", "", 0},
+        {{STDOUT_FILENO, STDERR_FILENO}, false, "", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.closed));
+        ChildSetup setup{.table = "opens-files", .closed = c.closed};
+        if (c.driver) {
+            setup.args = {"--listen=-"};
+            setup.input = message(kRunTest, u32(0)) + message(kExit, "");
+        }
+        const RunResult r = runFixture(setup);
+        ASSERT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(c.status, r.exit_status);
+        EXPECT_EQ(c.err, r.err);
+        if (c.driver) {
+            std::vector<Message> msgs;
+            ASSERT_TRUE(runner_test::splitMessages(r.out, msgs)) << r.out;
+            ASSERT_EQ(2u, msgs.size());
+            EXPECT_EQ(kTestResults, msgs[1].tag);
+            EXPECT_EQ(u32(0) + u32(0), msgs[1].body);  // passed: both files opened above 2
+        } else {
+            EXPECT_EQ(c.out, r.out);
+        }
+    }
+}
+
+// A check that reads standard input finds it empty: the protocol has it to
+// itself, and requests sent ahead are all served.
+TEST(DriverStreams, ACheckCannotReadTheDriversRequests) {
+    const RunResult r = runFixture({.table = "reads-stdin",
+                                    .args = {"--listen=-"},
+                                    .input = message(kRunTest, u32(0)) + message(kRunTest, u32(0)) +
+                                             message(kQueryTestMetadata, "") + message(kExit, "")});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(0, r.exit_status) << r.err;
+    EXPECT_EQ("", r.err);
+    std::vector<Message> msgs;
+    ASSERT_TRUE(runner_test::splitMessages(r.out, msgs)) << r.out;
+    ASSERT_EQ(4u, msgs.size());
+    for (std::size_t k = 1; k < 3; ++k) {
+        EXPECT_EQ(kTestResults, msgs[k].tag);
+        EXPECT_EQ(u32(0) + u32(0), msgs[k].body);
+    }
+    EXPECT_EQ(kTestMetadata, msgs[3].tag);
+}
+
+// ---------------------------------------------------------------------------
+// Progress reports never hold the run: a reader that stopped (a pipe never
+// read, a terminal with a little room left, where "ready for writing" means
+// only that some room is left) is given up about a second after the last
+// check, also when a periodic signal interrupts every wait.
+
+TEST(ProgressFd, AReaderThatStoppedNeverHoldsTheRun) {
+    struct Case {
+        const char* what;
+        bool pty;
+        bool timer;
+    };
+    const Case cases[] = {
+        {"a pipe never read", false, false},
+        {"a pipe never read, with a periodic signal", false, true},
+        {"a terminal that stopped reading", true, false},
+        {"a terminal that stopped reading, with a periodic signal", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildSetup setup{.table = "many", .env = {"VORN_PROGRESS_FD=3"}, .time_limit_ms = 15000};
+        if (c.timer) setup.env.push_back("VORN_FIXTURE_INTERVAL_TIMER=1");
+        if (c.pty) {
+            setup.progress_stopped_pty = true;
+        } else {
+            setup.progress_pipe = true;
+            setup.progress_unread = true;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult r = runFixture(setup);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(r.timed_out) << r.err.substr(r.err.size() > 200 ? r.err.size() - 200 : 0);
+        ASSERT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(0, r.exit_status);
+        EXPECT_TRUE(r.err.ends_with("...OK\nAll 150 tests passed.\n")) << r.err.substr(r.err.size() - 100);
+        EXPECT_LT(took, std::chrono::seconds(10));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A run ended from outside, or by abort or std::terminate inside a check,
+// clears the drawn line first; then the signal ends the process with its
+// default action.
+
+TEST(ProgressDisplay, ClearedWhenASignalEndsTheRun) {
+    const std::string drawn = "[0/2] vorn_fixture.test.slow: Π² = Π";
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(sig);
+        const RunResult r = runFixture({.table = "slow",
+                                        .env = {"TERM=xterm", "NO_COLOR=1"},
+                                        .pty = true,
+                                        .time_limit_ms = 15000,
+                                        .line_after = drawn,
+                                        .signal_after = sig});
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(sig, r.signal);
+        ASSERT_NE(std::string::npos, r.out.find(drawn)) << r.out;
+        // Nothing is drawn after the last clearing.
+        EXPECT_TRUE(r.out.ends_with(kClear)) << r.out;
+    }
+}
+
+TEST(ProgressDisplay, ClearedBeforeAnAbortInsideACheck) {
+    struct Case {
+        const char* table;
+        std::string first;  // what follows the cleared line
+        std::string fatal;
+    };
+    const Case cases[] = {
+        {"aborts", "fatal error: aborted while check \"vorn_fixture.test.aborts\" was running\n",
+         "fatal error: aborted while check \"vorn_fixture.test.aborts\" was running\n"},
+        {"terminates", "terminate called after throwing an instance of 'std::runtime_error'\n",
+         "fatal error: aborted while check \"vorn_fixture.test.terminates\" was running\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        const RunResult r = runFixture({.table = c.table, .env = {"TERM=xterm", "NO_COLOR=1"}, .pty = true});
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(SIGABRT, r.signal);
+        const std::string drawn = "[0/1] vorn_fixture.test."s + c.table;
+        const std::size_t at = r.out.find(c.first);
+        ASSERT_NE(std::string::npos, at) << r.out;
+        EXPECT_NE(std::string::npos, r.out.rfind(drawn, at)) << r.out;
+        ASSERT_GE(at, kClear.size());
+        EXPECT_EQ(kClear, r.out.substr(at - kClear.size(), kClear.size())) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find(drawn, at)) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(c.fatal, at)) << r.out;
     }
 }
 

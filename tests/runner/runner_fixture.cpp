@@ -1,8 +1,12 @@
 // A program that runs the runner over a table of its own, chosen by the
 // environment variable VORN_FIXTURE_TABLE (this fixture's own), so that the
 // runner's tests can watch its text, exit status and protocol from outside.
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,11 +14,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <exception>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "vorn/allocator.hpp"
 #include "vorn/errors.hpp"
@@ -22,7 +29,23 @@
 #include "vorn/log.hpp"
 #include "vorn/run.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define FIXTURE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FIXTURE_ASAN 1
+#endif
+#endif
+
 namespace {
+
+// Text a static initialiser leaves in stdio's buffers before main, when asked.
+[[maybe_unused]] const bool printed_before_main = [] {
+    if (std::getenv("VORN_FIXTURE_PRINT_BEFORE_MAIN") == nullptr) return false;
+    std::printf("printf before main\n");
+    std::cout << "cout before main\n";
+    return true;
+}();
 
 using vorn_runner::Check;
 using vorn_runner::CheckResult;
@@ -62,9 +85,18 @@ CheckResult checkLogs() {
 // Runs until the test has seen the progress line drawn and types a line on the
 // terminal (standard input), or for at most 10 s.
 CheckResult checkSlow() {
-    pollfd in{0, POLLIN, 0};
-    while (::poll(&in, 1, 10000) < 0 && errno == EINTR) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return {};
+        pollfd in{0, POLLIN, 0};
+        if (::poll(&in, 1, static_cast<int>(left.count()) + 1) >= 0 || errno != EINTR) return {};
     }
+}
+
+// Long enough for the progress line to be drawn.
+CheckResult checkSleeps() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return {};
 }
 
@@ -125,6 +157,142 @@ CheckResult checkThrowsRuntimeError() { throw std::runtime_error("boom"); }
 CheckResult checkThrowsInt() { throw 42; }
 
 CheckResult checkExits() { std::exit(0); }
+CheckResult checkQuickExits() { std::quick_exit(0); }
+
+// After the progress line had time to be drawn.
+CheckResult checkAborts() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::abort();
+}
+void throwBoom() { throw std::runtime_error("boom"); }
+void (*volatile thrower)() = &throwBoom;
+void throwsThroughNoexcept() noexcept { thrower(); }
+CheckResult checkTerminates() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    throwsThroughNoexcept();
+    return {};
+}
+
+// Faults, each raised by the hardware (or the kernel), not sent.
+CheckResult checkNullPointer() {
+    volatile int* volatile p = nullptr;
+    *p = 1;
+    return {};
+}
+CheckResult checkTrap() { __builtin_trap(); }
+CheckResult checkDividesByZero() {
+    volatile int zero = 0;
+    volatile int one = 1;
+    volatile int q = one / zero;
+    (void)q;
+    return {};
+}
+// A page of a file past its end.
+CheckResult checkReadsPastAFilesEnd() {
+    const int fd = ::memfd_create("vorn_fixture", MFD_CLOEXEC);
+    if (fd < 0) return vorn_runner::fail(vorn_runner::Error::TestUnexpectedResult);
+    auto* page = static_cast<volatile char*>(::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+    if (page == MAP_FAILED) return vorn_runner::fail(vorn_runner::Error::TestUnexpectedResult);
+    volatile char c = page[0];
+    (void)c;
+    return {};
+}
+
+// Forks a child that ends in its own way, and passes when the child ended so:
+// none of the runner's hooks may act in the child.
+CheckResult forkAndWait(void (*child)(), bool (*ended_right)(int status)) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return vorn_runner::fail(vorn_runner::Error::TestUnexpectedResult);
+    if (pid == 0) {
+        child();
+        ::_exit(99);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    VORN_TRY(vorn_runner::expect(ended_right(status)));
+    return {};
+}
+CheckResult checkChildExits() {
+    return forkAndWait([] { std::exit(3); }, [](int st) { return WIFEXITED(st) && WEXITSTATUS(st) == 3; });
+}
+CheckResult checkChildQuickExits() {
+    return forkAndWait([] { std::quick_exit(4); }, [](int st) { return WIFEXITED(st) && WEXITSTATUS(st) == 4; });
+}
+CheckResult checkChildAborts() {
+    return forkAndWait([] { std::abort(); }, [](int st) { return WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT; });
+}
+CheckResult checkChildGetsSigterm() {
+    return forkAndWait([] { ::raise(SIGTERM); }, [](int st) { return WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM; });
+}
+CheckResult checkChildFaults() {
+#if defined(FIXTURE_ASAN)
+    return {};  // AddressSanitizer handles the fault signals in the child too
+#else
+    return forkAndWait([] { (void)checkNullPointer(); },
+                       [](int st) { return WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV; });
+#endif
+}
+
+// Opens two files: neither may take the number of a standard stream.
+CheckResult checkOpensFiles() {
+    const int a = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int b = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const bool apart = a > STDERR_FILENO && b > STDERR_FILENO;
+    ::close(a);
+    ::close(b);
+    std::printf("stray printf of a check that opens files\n");
+    std::fflush(stdout);
+    VORN_TRY(vorn_runner::expect(apart));
+    return {};
+}
+
+// Reads standard input, which in build-driver mode holds nothing for it.
+CheckResult checkReadsStandardInput() {
+    char buf[64];
+    ssize_t n = 0;
+    while ((n = ::read(STDIN_FILENO, buf, sizeof buf)) < 0 && errno == EINTR) {
+    }
+    VORN_TRY(vorn_runner::expect(n == 0));
+    VORN_TRY(vorn_runner::expect(std::getchar() == EOF));
+    return {};
+}
+
+// A helper thread writes a long text through the runner while standard error
+// is full, so that it holds the standard-error lock; the check then throws,
+// and a moment later the helper gets SIGSEGV.
+CheckResult checkThrowsWhileAnotherThreadWrites() {
+    static pthread_t helper;
+    static const std::string text(256 * 1024, 'x');
+    ::pthread_create(
+        &helper, nullptr,
+        [](void*) -> void* {
+            vorn_runner::writeStderr(text);
+            return nullptr;
+        },
+        nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+#if defined(FIXTURE_ASAN)
+        // AddressSanitizer takes SIGSEGV; SIGABRT reaches the runner's path.
+        ::pthread_kill(helper, SIGABRT);
+#else
+        ::pthread_kill(helper, SIGSEGV);
+#endif
+    }).detach();
+    throw std::runtime_error("boom");
+}
+
+// Blocks SIGALRM on this (the main) thread, so that the fixture's interval
+// timer interrupts the progress thread.
+CheckResult checkBlocksAlarmHere() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return {};
+}
 
 // Writes to standard output in every usual way.
 CheckResult checkWritesToStdout() {
@@ -200,6 +368,60 @@ constexpr Check kBulky[] = {
     {"vorn_fixture.test.leaks", &checkLeaks},
 };
 
+constexpr Check kSleeps[] = {{"vorn_fixture.test.sleeps", &checkSleeps}};
+constexpr Check kQuickExit[] = {{"vorn_fixture.test.quick_exits", &checkQuickExits}};
+constexpr Check kAborts[] = {{"vorn_fixture.test.aborts", &checkAborts}};
+constexpr Check kTerminates[] = {{"vorn_fixture.test.terminates", &checkTerminates}};
+constexpr Check kSegv[] = {{"vorn_fixture.test.null pointer", &checkNullPointer}};
+constexpr Check kIll[] = {{"vorn_fixture.test.trap", &checkTrap}};
+constexpr Check kFpe[] = {{"vorn_fixture.test.division by zero", &checkDividesByZero}};
+constexpr Check kBus[] = {{"vorn_fixture.test.page past a file's end", &checkReadsPastAFilesEnd}};
+constexpr Check kFork[] = {
+    {"vorn_fixture.test.forked child exits", &checkChildExits},
+    {"vorn_fixture.test.forked child quick_exits", &checkChildQuickExits},
+    {"vorn_fixture.test.forked child aborts", &checkChildAborts},
+    {"vorn_fixture.test.forked child gets SIGTERM", &checkChildGetsSigterm},
+    {"vorn_fixture.test.forked child faults", &checkChildFaults},
+};
+constexpr Check kOpensFiles[] = {{"vorn_fixture.test.opens files", &checkOpensFiles}};
+constexpr Check kReadsStdin[] = {{"vorn_fixture.test.reads standard input", &checkReadsStandardInput}};
+constexpr Check kStderrLock[] = {
+    {"vorn_fixture.test.throws while another thread writes", &checkThrowsWhileAnotherThreadWrites}};
+
+// 150 quick checks with long names: about 12 KiB of progress reports. The
+// first blocks SIGALRM on the main thread.
+std::span<const Check> manyChecks() {
+    static std::deque<std::string> names;
+    static std::vector<Check> table;
+    if (table.empty()) {
+        for (int i = 0; i < 150; ++i) {
+            names.push_back("vorn_fixture.test.many " + std::to_string(i) + ": a name long enough to fill a pipe soon");
+            table.push_back({names.back(), i == 0 ? &checkBlocksAlarmHere : &checkPasses});
+        }
+    }
+    return table;
+}
+
+void onAlarm(int) {}
+
+// An interval timer whose handler interrupts what it lands in (no SA_RESTART).
+void startIntervalTimer() {
+    struct sigaction sa {};
+    sa.sa_handler = &onAlarm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ::sigaction(SIGALRM, &sa, nullptr);
+    itimerval every{{0, 2000}, {0, 2000}};
+    ::setitimer(ITIMER_REAL, &every, nullptr);
+}
+
+// Takes every free descriptor, as a parent that leaves descriptors open up to
+// the limit would.
+void takeEveryFreeDescriptor() {
+    while (::open("/dev/null", O_RDONLY) >= 0) {
+    }
+}
+
 std::span<const Check> chooseTable() {
     const char* name = std::getenv("VORN_FIXTURE_TABLE");
     const std::string_view n = name == nullptr ? "" : name;
@@ -222,6 +444,19 @@ std::span<const Check> chooseTable() {
     if (n == "exit") return kExit;
     if (n == "stdout") return kStdout;
     if (n == "bulky") return kBulky;
+    if (n == "sleeps") return kSleeps;
+    if (n == "quick-exit") return kQuickExit;
+    if (n == "aborts") return kAborts;
+    if (n == "terminates") return kTerminates;
+    if (n == "segv") return kSegv;
+    if (n == "ill") return kIll;
+    if (n == "fpe") return kFpe;
+    if (n == "bus") return kBus;
+    if (n == "fork") return kFork;
+    if (n == "opens-files") return kOpensFiles;
+    if (n == "reads-stdin") return kReadsStdin;
+    if (n == "stderr-lock") return kStderrLock;
+    if (n == "many") return manyChecks();
     return {};  // "empty" and anything else
 }
 
@@ -229,6 +464,8 @@ std::span<const Check> chooseTable() {
 
 int main(int argc, char** argv) {
     vorn_runner::startUp();
+    if (std::getenv("VORN_FIXTURE_INTERVAL_TIMER") != nullptr) startIntervalTimer();
+    if (std::getenv("VORN_FIXTURE_TAKE_EVERY_DESCRIPTOR") != nullptr) takeEveryFreeDescriptor();
     return vorn_runner::runMain(chooseTable(), argc, argv);
 }
 

@@ -489,7 +489,7 @@ TEST(Driver, FlagsWord) {
         {0, SIZE_MAX, 0xfffffff8u},
     };
     for (const Case& c : cases) {
-        const Outcome o{c.bits, vorn_runner::Error::SkipCheck, c.logged};
+        const Outcome o{c.bits, c.logged};
         EXPECT_EQ(c.flags, vorn_runner::internal::resultFlags(o)) << c.bits << " " << c.logged;
     }
 }

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -41,6 +42,8 @@ struct Stream {
     int fd;
     std::string* into;
     std::string_view line_after{};  // once `into` holds this, "\n" is written to `fd` (a pty)
+    int signal_after = 0;           // ... or this signal is sent to `child`
+    pid_t child = -1;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -120,7 +123,11 @@ bool pumpUntilDone(std::vector<Stream>& streams, int& in_fd, std::string_view in
                 st.into->append(buf, static_cast<std::size_t>(n));
                 if (!st.line_after.empty() && st.into->find(st.line_after) != std::string::npos) {
                     st.line_after = {};
-                    while (::write(st.fd, "\n", 1) < 0 && errno == EINTR) {
+                    if (st.signal_after != 0) {
+                        ::kill(st.child, st.signal_after);
+                    } else {
+                        while (::write(st.fd, "\n", 1) < 0 && errno == EINTR) {
+                        }
                     }
                 }
             } else {  // end of the stream (EIO on a pty whose other side is closed)
@@ -132,10 +139,39 @@ bool pumpUntilDone(std::vector<Stream>& streams, int& in_fd, std::string_view in
     return true;
 }
 
-// In the child, before it starts the program.
+// In the child, before it starts the program. No core files: some tests end
+// the child by signals whose default action dumps one.
 void prepareChild(const ChildSetup& setup) {
     if (!setup.cwd.empty() && ::chdir(setup.cwd.c_str()) != 0) ::_exit(126);
     for (int fd : setup.closed) ::close(fd);
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    if (setup.fd_limit != 0) {
+        const rlimit files{setup.fd_limit, setup.fd_limit};
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(125);
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : setup.blocked) sigaddset(&set, sig);
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+// A pty whose reader has stopped: its slave side (for the child) is full but
+// for a little room, and the master (returned in `master`) is never read again.
+int stoppedPty(int& master) {
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) std::abort();
+    // Filled through a file description of its own, so that the child's stays
+    // blocking.
+    const int filler = ::open(::ptsname(master), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+    if (filler < 0) std::abort();
+    const std::string block(1024, 'f');
+    while (::write(filler, block.data(), block.size()) > 0 || errno == EINTR) {
+    }
+    ::close(filler);
+    char room[256];
+    if (::read(master, room, sizeof room) <= 0) std::abort();
+    return slave;
 }
 
 void finish(pid_t pid, bool in_time, RunResult& r) {
@@ -193,13 +229,20 @@ RunResult runFixture(const ChildSetup& setup) {
             ::_exit(127);
         }
         ::close(slave);
-        finish(pid, pump({{master, &r.out, setup.line_after}}, -1, {}, scheduleOf(setup)), r);
+        finish(pid, pump({{master, &r.out, setup.line_after, setup.signal_after, pid}}, -1, {}, scheduleOf(setup)), r);
         return r;
     }
 
     int in[2], out[2], err[2], prog[2] = {-1, -1};
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
     if (setup.progress_pipe && ::pipe2(prog, O_CLOEXEC) != 0) std::abort();
+    if (setup.progress_pipe && setup.progress_unread) ::fcntl(prog[1], F_SETPIPE_SZ, 4096);
+    int pty_master = -1;
+    if (setup.progress_stopped_pty) {
+        prog[1] = stoppedPty(pty_master);
+        ::fcntl(prog[1], F_SETFD, FD_CLOEXEC);
+        ::fcntl(pty_master, F_SETFD, FD_CLOEXEC);
+    }
     if (setup.pipe_bytes != 0) {
         ::fcntl(out[1], F_SETPIPE_SZ, setup.pipe_bytes);
         ::fcntl(err[1], F_SETPIPE_SZ, setup.pipe_bytes);
@@ -214,7 +257,7 @@ RunResult runFixture(const ChildSetup& setup) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        if (setup.progress_pipe) ::dup2(prog[1], 3);
+        if (setup.progress_pipe || setup.progress_stopped_pty) ::dup2(prog[1], 3);
         prepareChild(setup);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
@@ -223,12 +266,13 @@ RunResult runFixture(const ChildSetup& setup) {
     ::close(out[1]);
     ::close(err[1]);
     std::vector<Stream> streams{{out[0], &r.out}, {err[0], &r.err}};
-    if (setup.progress_pipe) {
-        ::close(prog[1]);
-        streams.push_back({prog[0], &r.progress});
-    }
+    if (setup.progress_pipe || setup.progress_stopped_pty) ::close(prog[1]);
+    if (setup.progress_pipe && !setup.progress_unread) streams.push_back({prog[0], &r.progress});
     ::fcntl(in[1], F_SETFL, O_NONBLOCK);
     finish(pid, pump(streams, in[1], setup.input, scheduleOf(setup)), r);
+    // Held open, unread, until the child has ended.
+    if (setup.progress_pipe && setup.progress_unread) ::close(prog[0]);
+    if (pty_master >= 0) ::close(pty_master);
     return r;
 }
 

@@ -13,6 +13,8 @@ struct ChildSetup {
     std::vector<std::string> env{};        // further "NAME=value" entries
     std::string input{};                   // written to standard input, then closed
     bool progress_pipe = false;            // a pipe on descriptor 3 of the child
+    bool progress_unread = false;          // with progress_pipe: it holds 4 KiB and is never read
+    bool progress_stopped_pty = false;     // descriptor 3 is a pty, full but for a little room, never read
     bool pty = false;                      // standard input, output and error on a pty
     // Hostile surroundings.
     bool nonblocking = false;              // pipes: the child's standard streams are non-blocking
@@ -22,8 +24,11 @@ struct ChildSetup {
     unsigned short pty_columns = 80;       // the pty's width
     std::string cwd{};                     // the child's working directory, when not empty
     std::vector<int> closed{};             // descriptors closed in the child
+    std::vector<int> blocked{};            // signals blocked when the child starts
+    unsigned long fd_limit = 0;            // not 0: the child's limit of open descriptors
     int time_limit_ms = 30000;             // then the child is killed
     std::string line_after{};              // on a pty: once the output holds this, a line end is typed
+    int signal_after = 0;                  // not 0: with line_after, this signal is sent instead
 };
 
 struct RunResult {

@@ -1,5 +1,6 @@
 // The fatal-error path, stack traces, the fatal-signal handlers and start-up.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -94,7 +95,7 @@ TEST(FatalDeath, FatalWhileReportingAbortsAtOnce) {
 }
 
 [[gnu::noinline]] void printHere() {
-    vorn_runner::internal::printCurrentStack(0);
+    vorn_runner::internal::printFatalStack(0, vorn_runner::internal::LeadingFrames::skip_runner, true);
     keepFrame();
 }
 
@@ -102,7 +103,7 @@ TEST(StackTrace, CurrentStackStartsAtTheCaller) {
     StderrCapture capture;
     printHere();
     const std::string text = capture.finish();
-    EXPECT_EQ(text.find("printCurrentStack"), std::string::npos) << text;
+    EXPECT_EQ(text.find("printFatalStack"), std::string::npos) << text;
     const std::string first = text.substr(0, text.find('\n'));
     EXPECT_NE(first.find("fatal_test.cpp:"), std::string::npos) << text;
     EXPECT_NE(first.find(": 0x"), std::string::npos) << text;
@@ -232,6 +233,29 @@ TEST(FatalSignalDeath, StackStartsAtTheInterruptedFunction) {
         testing::KilledBySignal(SIGABRT),
         "^Segmentation fault at address 0x10\n[^\n]*fatal_test\\.cpp:[0-9]+: 0x[0-9a-f]+ in "
         "runner_core::\\(anonymous namespace\\)::readAddress0x10\\(\\)\n");
+#endif
+}
+
+// A stack overflow on a thread of the runner's own (the progress thread) is
+// reported as one on the main thread: the thread has an alternate signal
+// stack of its own.
+TEST(FatalSignalDeath, OverflowOnARunnerThreadIsReported) {
+#if defined(RUNNER_CORE_ASAN)
+    GTEST_SKIP() << "AddressSanitizer handles the fatal signals";
+#else
+    EXPECT_EXIT(
+        {
+            vorn_runner::startUp();
+            pthread_t thread;
+            const auto body = [](void*) -> void* {
+                overflowTheStack();
+                return nullptr;
+            };
+            if (!vorn_runner::internal::startRunnerThread(thread, body, nullptr)) ::_exit(2);
+            ::pthread_join(thread, nullptr);
+            ::_exit(3);
+        },
+        testing::KilledBySignal(SIGABRT), "^Segmentation fault at address 0x[0-9a-f]+\n.*recurseForever");
 #endif
 }
 
