@@ -2,7 +2,10 @@
 // overflow, an unreachable state). Prints "fatal error: {message}", where it was
 // raised ("{file}:{line}:{column}: in {function}") and a stack trace, then ends
 // the process by the abort signal. Safe to call at any time, before the runner
-// starts included; a fatal error while one is being reported aborts at once.
+// starts included, and from any thread: the report takes no lock. A fatal error
+// on a thread that is already reporting one aborts at once; one on another
+// thread waits for the first report to end the process (a bounded time, then
+// it aborts).
 #pragma once
 
 #include <cstddef>
