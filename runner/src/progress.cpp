@@ -61,8 +61,9 @@ std::condition_variable progress_wake;
 // Read by the thread outside the lock while it waits to write.
 std::atomic<MonoTime> give_up_at{kNoDeadline};
 constexpr MonoTime kGiveUpAfterStop = 1000 * kMillisecond;
-// How long the end of a run waits for the thread, at most.
-constexpr MonoTime kJoinWait = 2000 * kMillisecond;
+// How long the end of a run waits for the thread, at most: a net under the
+// give-up above, for a descriptor that could not be made non-blocking.
+constexpr MonoTime kJoinWait = 5000 * kMillisecond;
 
 // The fatal paths stop the drawing without a lock (a signal handler may take
 // none): the thread announces a draw before it looks whether drawing is

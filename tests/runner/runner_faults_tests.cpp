@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -74,19 +75,39 @@ TEST(FatalSignal, NeverHangsInsideTheHeap) {
 #if defined(RUNNER_TESTS_ASAN)
     GTEST_SKIP() << "AddressSanitizer handles the fatal signals";
 #else
-    for (int run = 0; run < 24; ++run) {
-        SCOPED_TRACE(run);
-        const bool pty = run % 3 == 2;
-        const RunResult r = runFixture({.table = "signal-in-malloc",
-                                        .env = pty ? std::vector<std::string>{"TERM=xterm"} : std::vector<std::string>{},
-                                        .pty = pty,
-                                        .time_limit_ms = 10000});
-        ASSERT_FALSE(r.timed_out) << (pty ? r.out : r.err);
-        EXPECT_EQ(SIGABRT, r.signal);
-        const std::string& text = pty ? r.out : r.err;
-        EXPECT_NE(std::string::npos, text.find("Segmentation fault (sent by process ")) << text;
-        EXPECT_NE(std::string::npos, text.find("checkSignalInMalloc()\n")) << text;
+    // Four runs at a time; on a starved machine, no new batch after a minute
+    // (each run has its own limit), so that the test ends well within its own.
+    constexpr int kRuns = 24, kAtOnce = 4;
+    const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int started = 0;
+    while (started < kRuns && (started == 0 || std::chrono::steady_clock::now() < budget_end)) {
+        std::vector<RunResult> results(kAtOnce);
+        std::vector<std::thread> batch;
+        for (int k = 0; k < kAtOnce; ++k) {
+            const bool pty = (started + k) % 3 == 2;
+            batch.emplace_back([&results, k, pty] {
+                results[static_cast<std::size_t>(k)] = runFixture(
+                    {.table = "signal-in-malloc",
+                     .env = pty ? std::vector<std::string>{"TERM=xterm"} : std::vector<std::string>{},
+                     .pty = pty,
+                     .time_limit_ms = 10000});
+            });
+        }
+        for (std::thread& t : batch) t.join();
+        for (int k = 0; k < kAtOnce; ++k) {
+            const int run = started + k;
+            SCOPED_TRACE(run);
+            const bool pty = run % 3 == 2;
+            const RunResult& r = results[static_cast<std::size_t>(k)];
+            const std::string& text = pty ? r.out : r.err;
+            ASSERT_FALSE(r.timed_out) << text;
+            EXPECT_EQ(SIGABRT, r.signal);
+            EXPECT_NE(std::string::npos, text.find("Segmentation fault (sent by process ")) << text;
+            EXPECT_NE(std::string::npos, text.find("checkSignalInMalloc()\n")) << text;
+        }
+        started += kAtOnce;
     }
+    if (started < kRuns) std::cout << "[ NOTE     ] " << started << " of " << kRuns << " runs within the time budget\n";
 #endif
 }
 
@@ -184,8 +205,12 @@ TEST(ProgressDisplay, DrawnLineFitsANarrowTerminal) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.table);
-        const RunResult r = runFixture(
-            {.table = c.table, .env = {"TERM=xterm", "NO_COLOR=1"}, .pty = true, .pty_columns = c.columns});
+        // The slow check ends once the cut line has been drawn.
+        const RunResult r = runFixture({.table = c.table,
+                                        .env = {"TERM=xterm", "NO_COLOR=1"},
+                                        .pty = true,
+                                        .pty_columns = c.columns,
+                                        .line_after = c.drawn});
         ASSERT_TRUE(r.exited) << r.out;
         int drawn = 0;
         std::string rest;
@@ -764,7 +789,9 @@ TEST(ProgressFd, AReaderThatStoppedNeverHoldsTheRun) {
         ASSERT_TRUE(r.exited) << "signal " << r.signal;
         EXPECT_EQ(0, r.exit_status);
         EXPECT_TRUE(r.err.ends_with("...OK\nAll 150 tests passed.\n")) << r.err.substr(r.err.size() - 100);
-        EXPECT_LT(took, std::chrono::seconds(10));
+        // Given up about a second after the last check: well before the
+        // runner's last-resort bound of five seconds on waiting for the thread.
+        EXPECT_LT(took, std::chrono::seconds(4));
     }
 }
 

@@ -18,6 +18,10 @@ namespace {
 using runner_test::RunResult;
 using runner_test::ChildSetup;
 using runner_test::runFixture;
+using runner_test::Message;
+using runner_test::message;
+using runner_test::u32;
+using runner_test::kExit, runner_test::kRunTest;
 using namespace std::string_literals;
 
 // ---------------------------------------------------------------------------
@@ -217,6 +221,33 @@ TEST(TerminalOnPty, DumbTerminalWholeText) {
     }
 }
 
+// Without cursor control (TERM unset, empty or "dumb") nothing is drawn, also
+// when a check runs long enough for the line to appear; with it, the line does.
+TEST(TerminalOnPty, NothingDrawnWithoutCursorControl) {
+    struct Case {
+        std::vector<std::string> env;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {{}, false},
+        {{"TERM="}, false},
+        {{"TERM=dumb"}, false},
+        {{"TERM=dumb", "CLICOLOR_FORCE=1"}, false},
+        {{"TERM=xterm", "NO_COLOR=1"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.env));
+        const RunResult r = runFixture({.table = "sleeps", .env = c.env, .pty = true});
+        ASSERT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(0, r.exit_status);
+        if (c.drawn) {
+            EXPECT_NE(std::string::npos, r.out.find("\r\x1b[K[0/1] vorn_fixture.test.sleeps")) << r.out;
+        } else {
+            EXPECT_EQ("All 1 tests passed.\n", r.out);
+        }
+    }
+}
+
 // On a terminal with cursor control the progress line is drawn as
 // "\r\x1b[K" + line and cleared with "\r\x1b[K" before anything else is
 // written. Splitting the output at every "\r\x1b[K" must therefore leave
@@ -307,6 +338,58 @@ TEST(ProgressFd, UnusableValueIsIgnoredWithOneWarning) {
     }
 }
 
+// Splits standard output into messages; every byte must belong to one.
+std::vector<Message> parseMessages(const std::string& out) {
+    std::vector<Message> msgs;
+    EXPECT_TRUE(runner_test::splitMessages(out, msgs)) << "cut header or body";
+    return msgs;
+}
+
+// An empty VORN_PROGRESS_FD counts as unset: no warning, and on a terminal
+// the progress line is drawn as without it.
+TEST(ProgressFd, EmptyValueCountsAsUnset) {
+    const RunResult pipe = runFixture({.table = "one", .env = {"VORN_PROGRESS_FD="}});
+    ASSERT_TRUE(pipe.exited);
+    EXPECT_EQ(0, pipe.exit_status);
+    EXPECT_EQ("1/1 vorn_fixture.test.passes...OK\nAll 1 tests passed.\n", pipe.err);
+    const RunResult pty =
+        runFixture({.table = "sleeps", .env = {"VORN_PROGRESS_FD=", "TERM=xterm", "NO_COLOR=1"}, .pty = true});
+    ASSERT_TRUE(pty.exited);
+    EXPECT_EQ(0, pty.exit_status);
+    EXPECT_NE(std::string::npos, pty.out.find("\r\x1b[K[0/1] vorn_fixture.test.sleeps")) << pty.out;
+    EXPECT_TRUE(pty.out.ends_with("All 1 tests passed.\n")) << pty.out;
+}
+
+// Build-driver mode reads none of the variables: no progress reports, no line,
+// no warning.
+TEST(ProgressFd, DriverModeReadsNoVariable) {
+    const std::string input = message(kRunTest, u32(0)) + message(kExit, "");
+    struct Case {
+        const char* what;
+        ChildSetup setup;
+    };
+    const Case cases[] = {
+        {"a progress descriptor",
+         {.table = "sleeps",
+          .args = {"--listen=-"},
+          .env = {"VORN_PROGRESS_FD=3", "TERM=xterm"},
+          .input = input,
+          .progress_pipe = true}},
+        {"an unusable value", {.table = "sleeps", .args = {"--listen=-"}, .env = {"VORN_PROGRESS_FD=abc"}, .input = input}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult r = runFixture(c.setup);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(0, r.exit_status);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ("", r.progress);
+        const std::vector<Message> msgs = parseMessages(r.out);
+        ASSERT_EQ(2u, msgs.size());
+        EXPECT_EQ(u32(0) + u32(0), msgs[1].body);
+    }
+}
+
 TEST(ProgressFd, ParseFdNumber) {
     struct Case {
         std::string_view text;
@@ -389,19 +472,9 @@ TEST(CommandLine, UnrecognizedArgumentIsFatal) {
 // ---------------------------------------------------------------------------
 // The build-driver protocol, from a client of our own.
 
-using runner_test::Message;
-using runner_test::message;
 using runner_test::readU32;
-using runner_test::u32;
-using runner_test::kExit, runner_test::kQueryTestMetadata, runner_test::kRunTest;
+using runner_test::kQueryTestMetadata;
 using runner_test::kVersion, runner_test::kTestMetadata, runner_test::kTestResults;
-
-// Splits standard output into messages; every byte must belong to one.
-std::vector<Message> parseMessages(const std::string& out) {
-    std::vector<Message> msgs;
-    EXPECT_TRUE(runner_test::splitMessages(out, msgs)) << "cut header or body";
-    return msgs;
-}
 
 void expectVersionFirst(const std::vector<Message>& msgs) {
     ASSERT_FALSE(msgs.empty());

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace runner_test {
 
@@ -192,8 +193,14 @@ void finish(pid_t pid, bool in_time, RunResult& r) {
 
 }  // namespace
 
+// Held from the making of the child's descriptors to the fork: tests may start
+// children from several threads, and a descriptor that is not yet
+// close-on-exec (openpty makes none) must not leak into another child.
+std::mutex spawn_lock;
+
 RunResult runFixture(const ChildSetup& setup) {
     ::signal(SIGPIPE, SIG_IGN);
+    std::unique_lock<std::mutex> spawning(spawn_lock);
     std::vector<std::string> argv_s{RUNNER_FIXTURE_PATH};
     argv_s.insert(argv_s.end(), setup.args.begin(), setup.args.end());
     std::vector<std::string> env_s = childEnvironment(setup);
@@ -208,6 +215,8 @@ RunResult runFixture(const ChildSetup& setup) {
         ws.ws_col = setup.pty_columns;
         ws.ws_row = 24;
         if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) std::abort();
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(slave, F_SETFD, FD_CLOEXEC);
         // Keep the child's bytes as written: no "\n" to "\r\n" translation.
         termios tio{};
         ::tcgetattr(slave, &tio);
@@ -228,6 +237,7 @@ RunResult runFixture(const ChildSetup& setup) {
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
+        spawning.unlock();
         ::close(slave);
         finish(pid, pump({{master, &r.out, setup.line_after, setup.signal_after, pid}}, -1, {}, scheduleOf(setup)), r);
         return r;
@@ -262,6 +272,7 @@ RunResult runFixture(const ChildSetup& setup) {
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
+    spawning.unlock();
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
