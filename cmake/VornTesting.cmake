@@ -3,22 +3,20 @@
 #
 # CTest runs one test at a time unless it is given a number of jobs, and a
 # preset can only give a fixed number. So the test presets give a high ceiling,
-# and every test claims one slot of the resource `cores`, which has as many
-# slots as this machine has cores: as many tests run at once as there are
-# cores, on any machine. The resource file is written when the build tree is
-# configured and named in the tree's CTest files, so `ctest` run by hand in the
-# build tree (with -j) gets the same limit.
+# and every test claims one slot of the resource `cores`, which has a slot for
+# each CPU that the configuring process may use, and at least one (see
+# VornCores.cmake): as many tests run at once as there are CPUs to run them, on
+# any machine. The resource file is written when the build tree is configured
+# and named in the tree's CTest files, so `ctest` run by hand in the build tree
+# (with -j) gets the same limit.
 
 # Seconds. The slowest test takes about 20 s under the sanitizers on a loaded
 # machine; a test that runs this long hangs.
 set(VORN_TEST_TIMEOUT 120)
 set(vorn_test_properties TIMEOUT ${VORN_TEST_TIMEOUT} RESOURCE_GROUPS cores:1)
 
-execute_process(COMMAND nproc OUTPUT_VARIABLE vorn_cores OUTPUT_STRIP_TRAILING_WHITESPACE
-                RESULT_VARIABLE vorn_nproc_result ERROR_QUIET)
-if(NOT vorn_nproc_result EQUAL 0 OR NOT vorn_cores MATCHES "^[1-9][0-9]*$")
-  cmake_host_system_information(RESULT vorn_cores QUERY NUMBER_OF_LOGICAL_CORES)
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/VornCores.cmake")
+vorn_usable_cores(vorn_cores)
 set(vorn_resource_file "${CMAKE_BINARY_DIR}/vorn-test-resources.json")
 file(CONFIGURE OUTPUT "${vorn_resource_file}" CONTENT
   "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"cores\": [{\"id\": \"0\", \"slots\": @vorn_cores@}]}]}\n"
