@@ -648,21 +648,25 @@ TEST(DriverStreams, NoFreeDescriptorFailsAtOnce) {
         const char* what;
         ChildSetup setup;
     };
+    const std::string input = message(kRunTest, u32(0)) + message(kExit, "");
     std::vector<Case> cases = {
-        {"every descriptor taken up to the limit",
+        {"all taken but one, one short of the two the protocol needs",
          {.table = "stdout",
           .args = {"--listen=-"},
-          .env = {"VORN_FIXTURE_TAKE_EVERY_DESCRIPTOR=1"},
-          .input = message(kRunTest, u32(0)) + message(kExit, ""),
+          .env = {"VORN_FIXTURE_TAKE_DESCRIPTORS=but-one"},
+          .input = input,
           .fd_limit = 64}},
     };
 #if !defined(RUNNER_TESTS_ASAN)
-    // The sanitizer build's loader needs a descriptor to load its libraries.
-    cases.push_back({"a limit of three",
+    // The sanitizer build needs a free descriptor itself: its loader to load
+    // its libraries, LeakSanitizer to read /proc at exit.
+    cases.push_back({"every descriptor taken up to the limit",
                      {.table = "stdout",
                       .args = {"--listen=-"},
-                      .input = message(kRunTest, u32(0)) + message(kExit, ""),
-                      .fd_limit = 3}});
+                      .env = {"VORN_FIXTURE_TAKE_DESCRIPTORS=all"},
+                      .input = input,
+                      .fd_limit = 64}});
+    cases.push_back({"a limit of three", {.table = "stdout", .args = {"--listen=-"}, .input = input, .fd_limit = 3}});
 #endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

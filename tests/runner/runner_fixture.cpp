@@ -415,11 +415,13 @@ void startIntervalTimer() {
     ::setitimer(ITIMER_REAL, &every, nullptr);
 }
 
-// Takes every free descriptor, as a parent that leaves descriptors open up to
-// the limit would.
-void takeEveryFreeDescriptor() {
-    while (::open("/dev/null", O_RDONLY) >= 0) {
-    }
+// Takes every free descriptor ("all"), or all but one ("but-one"), as a parent
+// that leaves descriptors open up to the limit would. The runner needs two for
+// the protocol; the one left also lets LeakSanitizer read /proc at exit.
+void takeFreeDescriptors(std::string_view how) {
+    int last = -1;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) last = fd;
+    if (how == "but-one" && last >= 0) ::close(last);
 }
 
 std::span<const Check> chooseTable() {
@@ -465,7 +467,7 @@ std::span<const Check> chooseTable() {
 int main(int argc, char** argv) {
     vorn_runner::startUp();
     if (std::getenv("VORN_FIXTURE_INTERVAL_TIMER") != nullptr) startIntervalTimer();
-    if (std::getenv("VORN_FIXTURE_TAKE_EVERY_DESCRIPTOR") != nullptr) takeEveryFreeDescriptor();
+    if (const char* how = std::getenv("VORN_FIXTURE_TAKE_DESCRIPTORS")) takeFreeDescriptors(how);
     return vorn_runner::runMain(chooseTable(), argc, argv);
 }
 
