@@ -68,13 +68,10 @@ struct NonSingularPGL4 {
 
 private:
     constexpr NonSingularPGL4(const std::array<double, 16>& d, DetSign s) noexcept : data_(d), det_sign_(s) {}
-    // Transposes m[row][col] into storage and tests nothing, so only the literal
-    // constructor above may use it.
+    // The kernel's transposition of m[row][col] into storage, sign `unknown`. It
+    // tests nothing, so only the literal constructor above may use it.
     [[nodiscard]] static constexpr NonSingularPGL4 fromRowMajor(const vorn_kernel::RowMajor4& m) noexcept {
-        std::array<double, 16> d{};
-        for (std::size_t col = 0; col < 4; ++col)
-            for (std::size_t row = 0; row < 4; ++row) d[col * 4 + row] = m[row][col];
-        return NonSingularPGL4(d, DetSign::unknown);
+        return NonSingularPGL4(PGL4::fromRowMajor(m).data, DetSign::unknown);
     }
 
     std::array<double, 16> data_;
