@@ -263,6 +263,25 @@ TEST(NonSingularPGL4, ProductOfTheLiteralsOfTheCheck) {
     EXPECT_EQ(AB._det_sign(), DetSign::unknown);
 }
 
+// A limit of the guarantees, pinned so that a change is noticed: products are
+// not tested again. diag(1e-170, 1e52, 1e52, 1e52) has determinant about 1e-14;
+// in its square 1e-340 underflows to zero and 1e104 cubed overflows, yet the
+// square keeps the sign `positive`, and it maps (1, 0, 0, 0) to the zero vector.
+TEST(NonSingularPGL4, ProductsThatUnderflowAreNotTestedAgain) {
+    const auto m = NonSingularPGL4::fromChecked(diag(1e-170, 1e52, 1e52, 1e52), 1e-15);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->_det_sign(), DetSign::positive);
+    const NonSingularPGL4 square = m->mul(*m);
+    EXPECT_EQ(bits(square.data()[0]), bits(0.0));
+    EXPECT_EQ(bits(square.data()[5]), bits(1e52 * 1e52));
+    EXPECT_TRUE(std::isnan(square.asPGL4().det()));
+    EXPECT_EQ(square._det_sign(), DetSign::positive);
+    const auto e0 = NonZeroHomVec4::fromChecked(1, 0, 0, 0);
+    ASSERT_TRUE(e0);
+    EXPECT_TRUE(sameVec(HomVec4{0.0, 0.0, 0.0, 0.0}, e0->applyPGL(square).asHomVec4()));
+    EXPECT_TRUE(sameVec(HomVec4{1e-170, 0.0, 0.0, 0.0}, e0->applyPGL(*m).asHomVec4()));
+}
+
 // ---------------------------------------------------------------------------
 // Text in the "found" part of expectError
 
