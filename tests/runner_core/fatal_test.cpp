@@ -42,6 +42,8 @@ inline void keepFrame() { asm volatile("" ::: "memory"); }
 }
 [[gnu::noinline]] void reachTheUnreachable() { vorn_runner::unreachable(); }
 
+// The message, the place of the call and the stack, whose first frame is the
+// caller: the fatal path's own frames are left out.
 TEST(FatalDeath, MessagePlaceAndStack) {
     struct Case {
         void (*fn)();
@@ -64,13 +66,6 @@ TEST(FatalDeath, MessagePlaceAndStack) {
          "fatal_test\\.cpp:[0-9]+: 0x[0-9a-f]+ in runner_core::\\(anonymous namespace\\)::reachTheUnreachable\\(\\)\n"},
     };
     for (const Case& c : cases) EXPECT_EXIT(c.fn(), testing::KilledBySignal(SIGABRT), c.pattern);
-}
-
-// The fatal path's own frames are left out: the first frame is the caller.
-TEST(FatalDeath, StackStartsAtTheCaller) {
-    EXPECT_EXIT(raiseCustomFatal(), testing::KilledBySignal(SIGABRT),
-                "in [^\n]*raiseCustomFatal[^\n]*\n[^\n]*fatal_test\\.cpp:[0-9]+: 0x[0-9a-f]+ in "
-                "runner_core::\\(anonymous namespace\\)::raiseCustomFatal\\(\\)\n");
 }
 
 // A fatal error, or a fault, while one is being reported aborts at once,
@@ -199,7 +194,9 @@ TEST(FatalSignalDeath, MessageStackAndAbort) {
         void (*fn)();
         std::string pattern;
     } const cases[] = {
-        {&readAddress0x10, "^Segmentation fault at address 0x10\n.*"
+        // A fault: the interrupted function is the first frame, the handler and
+        // the signal trampoline are left out.
+        {&readAddress0x10, "^Segmentation fault at address 0x10\n[^\n]*"
                            "fatal_test\\.cpp:[0-9]+: 0x[0-9a-f]+ in runner_core::\\(anonymous namespace\\)::readAddress0x10\\(\\)\n"},
         {&raiseSegv, "^Segmentation fault \\(sent by process " + pid + "\\)\n.*raiseSegv\\(\\)\n"},
         {&raiseBus, "^Bus error \\(sent by process " + pid + "\\)\n.*raiseBus\\(\\)\n"},
@@ -215,23 +212,6 @@ TEST(FatalSignalDeath, MessageStackAndAbort) {
             },
             testing::KilledBySignal(SIGABRT), c.pattern);
     }
-#endif
-}
-
-// The interrupted function is the first frame: the handler and the signal
-// trampoline are left out.
-TEST(FatalSignalDeath, StackStartsAtTheInterruptedFunction) {
-#if defined(RUNNER_CORE_ASAN)
-    GTEST_SKIP() << "AddressSanitizer handles the fatal signals";
-#else
-    EXPECT_EXIT(
-        {
-            vorn_runner::startUp();
-            readAddress0x10();
-        },
-        testing::KilledBySignal(SIGABRT),
-        "^Segmentation fault at address 0x10\n[^\n]*fatal_test\\.cpp:[0-9]+: 0x[0-9a-f]+ in "
-        "runner_core::\\(anonymous namespace\\)::readAddress0x10\\(\\)\n");
 #endif
 }
 
