@@ -229,6 +229,9 @@ TEST(StartUp, SigpipeIsHarmless) {
         testing::ExitedWithCode(0), "");
 }
 
+// A stack limit as text: a number of bytes or "unlimited".
+std::string limitText(rlim_t limit) { return limit == RLIM_INFINITY ? "unlimited" : std::to_string(limit); }
+
 TEST(StartUp, RaisesTheSoftStackLimit) {
     constexpr rlim_t MiB = 1024 * 1024;
     struct Case {
@@ -243,9 +246,16 @@ TEST(StartUp, RaisesTheSoftStackLimit) {
     };
     struct rlimit now {};
     ASSERT_EQ(::getrlimit(RLIMIT_STACK, &now), 0);
+    // A hard limit can be lowered but not raised again without privilege: rows
+    // that need a higher one than the present one cannot run, and say so.
+    std::size_t not_run = 0;
+    std::string not_run_rows;
     for (const Case& c : cases) {
-        // A hard limit can be lowered but not raised again without privilege.
-        if (now.rlim_max != RLIM_INFINITY && (c.hard == RLIM_INFINITY || c.hard > now.rlim_max)) continue;
+        if (now.rlim_max != RLIM_INFINITY && (c.hard == RLIM_INFINITY || c.hard > now.rlim_max)) {
+            not_run += 1;
+            not_run_rows += " (soft " + limitText(c.soft) + ", hard " + limitText(c.hard) + ")";
+            continue;
+        }
         EXPECT_EXIT(
             {
                 struct rlimit set {};
@@ -260,6 +270,9 @@ TEST(StartUp, RaisesTheSoftStackLimit) {
             testing::ExitedWithCode(0), "")
             << c.soft << " " << c.hard;
     }
+    if (not_run != 0)
+        GTEST_SKIP() << not_run << " of " << std::size(cases) << " rows did not run, as the hard stack limit is "
+                     << limitText(now.rlim_max) << ":" << not_run_rows;
 }
 
 }  // namespace
