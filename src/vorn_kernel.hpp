@@ -211,13 +211,18 @@ enum class Version : std::uint8_t { baseline, avx2 };
 
 // A row-major matrix literal known when the program is built. Its constructor
 // runs only at build time and rejects a singular literal there, so a singular
-// literal fails the build. The tested rows are the only rows it can ever hold:
-// they are private and read through `rows()`, a copy keeps them, and a literal
-// cannot be assigned over.
+// literal fails the build. The rows are private and read through `rows()`, a
+// copy keeps them, and a literal cannot be assigned over. The copy constructor
+// is written out, so the type is not trivially copyable: `std::bit_cast` cannot
+// make a literal from untested bytes, and copying bytes into one with `memcpy`
+// is undefined behaviour. Only a `const_cast` of what `rows()` returns, on a
+// literal that is not itself const, could still change its rows. Literals are
+// passed by reference and made while the program is built, so giving up
+// trivial copies costs nothing at run time.
 class NonSingularLiteral {
 public:
     consteval NonSingularLiteral(const RowMajor4& m);  // NOLINT: implicit on purpose
-    constexpr NonSingularLiteral(const NonSingularLiteral&) noexcept = default;
+    constexpr NonSingularLiteral(const NonSingularLiteral& other) noexcept : rows_(other.rows_) {}
     NonSingularLiteral& operator=(const NonSingularLiteral&) = delete;
 
     [[nodiscard]] constexpr const RowMajor4& rows() const noexcept { return rows_; }
@@ -245,7 +250,7 @@ consteval NonSingularLiteral::NonSingularLiteral(const RowMajor4& m) : rows_(m) 
 }
 
 static_assert(!std::is_default_constructible_v<NonSingularLiteral>);
-static_assert(std::is_trivially_copyable_v<NonSingularLiteral>);
+static_assert(std::is_copy_constructible_v<NonSingularLiteral> && !std::is_trivially_copyable_v<NonSingularLiteral>);
 static_assert(!std::is_copy_assignable_v<NonSingularLiteral> && !std::is_move_assignable_v<NonSingularLiteral>);
 static_assert(!std::is_assignable_v<decltype(std::declval<NonSingularLiteral&>().rows()), const RowMajor4&>);
 static_assert(!std::is_assignable_v<decltype((std::declval<NonSingularLiteral&>().rows()[0][0])), double>);

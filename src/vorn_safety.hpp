@@ -9,7 +9,8 @@
 // and nobody writes. A copy of a valid value keeps its guarantee, so whole values
 // may be copied and assigned (`pos = pos.transform(m)`, sorting a sequence of
 // them); one field alone can never be written, and no guarded type has a default
-// constructor. All records are trivially copyable.
+// constructor. All records are trivially copyable, which is also a way around
+// the named operations: see the limits stated at the end of this file.
 #pragma once
 
 #include <array>
@@ -40,8 +41,10 @@ enum class DetSign : std::uint8_t { positive = 0, negative = 1, unknown = 2 };
 // Invariant: the determinant of `data` is not zero, as far as the operation that
 // made the record establishes it: `identity` (determinant 1), `fromChecked` (a run
 // time test), `fromComptime` (a test of the literal when the program is built) or
-// `mul` (product of two such matrices). `_det_sign` is `positive` or `negative`
-// only where the sign was established. Storage is column-major as in PGL4.
+// `mul` (product of two such matrices, not tested: a product whose entries
+// underflow, overflow or cancel can have a zero or NaN determinant, and it keeps
+// the product of the two signs). `_det_sign` is `positive` or `negative` only
+// where the sign was established. Storage is column-major as in PGL4.
 struct NonSingularPGL4 {
     // The identity, sign `positive`.
     [[nodiscard]] static constexpr NonSingularPGL4 identity() noexcept {
@@ -68,13 +71,10 @@ struct NonSingularPGL4 {
 
 private:
     constexpr NonSingularPGL4(const std::array<double, 16>& d, DetSign s) noexcept : data_(d), det_sign_(s) {}
-    // Transposes m[row][col] into storage and tests nothing, so only the literal
-    // constructor above may use it.
+    // The kernel's transposition of m[row][col] into storage, sign `unknown`. It
+    // tests nothing, so only the literal constructor above may use it.
     [[nodiscard]] static constexpr NonSingularPGL4 fromRowMajor(const vorn_kernel::RowMajor4& m) noexcept {
-        std::array<double, 16> d{};
-        for (std::size_t col = 0; col < 4; ++col)
-            for (std::size_t row = 0; row < 4; ++row) d[col * 4 + row] = m[row][col];
-        return NonSingularPGL4(d, DetSign::unknown);
+        return NonSingularPGL4(PGL4::fromRowMajor(m).data, DetSign::unknown);
     }
 
     std::array<double, 16> data_;
@@ -85,7 +85,8 @@ private:
 // Invariant: the four components are not all zero. Established by a sum of
 // squares not below 1e-30 (`fromChecked`), a norm not below 1e-15
 // (`fromHomogeneous`), w = 1 (`fromCartesian`) or the image under a non-singular
-// matrix (`applyPGL`). NaN and infinite components are not excluded.
+// matrix (`applyPGL`, not tested: a product that underflows or cancels can be the
+// zero vector). NaN and infinite components are not excluded.
 // `_normalized` is true only for a record made by `fromHomogeneous`.
 struct NonZeroHomVec4 {
     // (x, y, z, 1); never fails.
@@ -208,9 +209,18 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// The guarantees are kept by the types: no default values, no way in but the
-// named operations, whole values assignable but no field writable, and
-// positions, velocities and kernel vectors stay apart.
+// What the types keep: no default values, no constructor but the named
+// operations, whole values assignable but no field writable, and positions,
+// velocities and kernel vectors apart. What they do not keep:
+// - The records are trivially copyable, so `std::bit_cast` or `memcpy` makes one
+//   from any bytes without its test (a zero `NonZeroHomVec4`, a `NonSingularPGL4`
+//   of zeros). The build-time literal, `vorn_kernel::NonSingularLiteral`, is
+//   not trivially copyable, so `std::bit_cast` cannot make one.
+// - `NonSingularPGL4::mul` and `NonZeroHomVec4::applyPGL` do not test their
+//   results, so a product that underflows or cancels breaks the invariant: the
+//   square of diag(1e-170, 1e52, 1e52, 1e52), which `fromChecked` accepts at
+//   tolerance 1e-15, has entry (0, 0) = 0 and a NaN determinant, and keeps the
+//   sign `positive`.
 static_assert(!std::is_default_constructible_v<NonSingularPGL4>);
 static_assert(!std::is_default_constructible_v<NonZeroHomVec4>);
 static_assert(!std::is_default_constructible_v<VornPosition>);

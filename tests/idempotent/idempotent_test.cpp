@@ -568,20 +568,41 @@ TEST(Dynamics, CommutatorMinusGammaTimesDifference) {
     EXPECT_TRUE(std::any_of(withNaN.data.begin(), withNaN.data.end(), [](double x) { return std::isnan(x); }));
 }
 
+// Entry (0, 0) of the derivative for the matrix of the module's check. With the
+// check's own h = I and gamma 1 every order of the operations gives the same
+// bits; with gamma 0.3, and with an h that does not commute with p, the
+// expanded dissipation, the dissipation regrouped with the commutator and the
+// commutator's products taken apart give other bits.
 TEST(Dynamics, CheckEntryBitForBit) {
     const PGL4 p = PGL4::fromRowMajor(RowMajor4{{{0.8, 0.2, 0, 0}, {0, 0.3, 0, 0}, {0, 0, 0.1, 0}, {0, 0, 0, 0.1}}});
-    const PGL4 dpdt = vi::idempotentDynamics(kI, p, 1.0);
     const PGL4 p2 = p.mul(p);
-    const double expected_11 = -(p2.get(0, 0) - p.get(0, 0));
-    EXPECT_EQ(bits(dpdt.get(0, 0)), bits(expected_11));
-    EXPECT_NEAR(dpdt.get(0, 0), 0.16, 1e-12);
-    // With gamma 1 and h = I every order gives these bits; with gamma 0.3 the
-    // entry tells gamma * (p2 - p) from gamma * p2 - gamma * p.
-    const double gamma = 0.3;
-    const double d = p2.get(0, 0) - p.get(0, 0);
-    const double entry = vi::idempotentDynamics(kI, p, gamma).get(0, 0);
-    EXPECT_EQ(bits(entry), bits(0.0 - gamma * d));
-    ASSERT_NE(bits(entry), bits(0.0 - (gamma * p2.get(0, 0) - gamma * p.get(0, 0))));
+    struct Case {
+        const char* name;
+        PGL4 h;
+        double gamma;
+        double entry;
+        bool discriminates;
+    };
+    const Case cases[] = {
+        {"the check's inputs", kI, 1.0, 0x1.47ae147ae1478p-3, false},
+        {"gamma 0.3", kI, 0.3, 0x1.89374bc6a7ef6p-5, true},
+        {"gamma 0.3, h not commuting with p", kH, 0.3, 0x1.cac083126e96cp-6, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bits(c.entry), bits(vi::idempotentDynamics(c.h, p, c.gamma).get(0, 0)));
+        if (!c.discriminates) continue;
+        const double hp = c.h.mul(p).get(0, 0);
+        const double ph = p.mul(c.h).get(0, 0);
+        const double d = p2.get(0, 0) - p.get(0, 0);
+        const double hamiltonian = hp - ph;
+        ASSERT_NE(bits(c.entry), bits(hamiltonian - (c.gamma * p2.get(0, 0) - c.gamma * p.get(0, 0))));
+        ASSERT_NE(bits(c.entry), bits((hamiltonian - c.gamma * p2.get(0, 0)) + c.gamma * p.get(0, 0)));
+        ASSERT_NE(bits(c.entry), bits(hp - (ph + c.gamma * d)));
+    }
+    // The check compares with -(p2 - p) at that entry, about 0.16: these bits.
+    EXPECT_EQ(bits(cases[0].entry), bits(-(p2.get(0, 0) - p.get(0, 0))));
+    EXPECT_NEAR(cases[0].entry, 0.16, 1e-12);
 }
 
 // ---------------------------------------------------------------------------

@@ -498,53 +498,59 @@ TEST(Inverse, ZeroStepsReturnsScaledTranspose) {
     EXPECT_TRUE(sameMatrix(start, g.inverse(delta, 0)));
 }
 
-// The stop test is residual < 1e-12, measured after every step. Two matrices
-// whose residual lands just above and just below the bound after eight steps.
-TEST(Inverse, StopsOnlyWhenTheResidualIsBelowTheBound) {
-    const PGL4 above = PGL4::fromRowMajor({{{2.7, 0.2, 0.5, -0.2}, {1, 2.3, -0.5, 0.1}, {-0.5, 0.9, 3.5, 0},
-                                            {1, -0.8, -0.6, 2.7}}});
-    const double r_above = residual(above, above.inverse(0.0, 8));
-    ASSERT_GT(r_above, 1e-12);
-    ASSERT_LT(r_above, 2e-12);
-    EXPECT_FALSE(sameMatrix(above.inverse(0.0, 8), above.inverse(0.0, 9)));
-    EXPECT_LT(residual(above, above.inverse(0.0, 9)), 1e-12);
-    EXPECT_TRUE(sameMatrix(above.inverse(0.0, 9), above.inverse(0.0, 40)));
-
+// The stop test is residual < 1e-12, measured on the regularised matrix after
+// every step. Each row stops after its `stops_after`th step: the residual after
+// the step before is not below the bound, the residual after this step is, the
+// step changed the iterate, and larger step limits return that iterate. Two
+// general matrices land just above and just below the bound after eight steps.
+TEST(Inverse, StopsAfterTheFirstStepBelowTheBound) {
+    struct Case {
+        const char* name;
+        PGL4 m;
+        double delta;
+        std::uint32_t stops_after;
+        double before_above, before_below;  // bounds of the residual after the step before
+        double last_above;                  // lower bound of the residual after the last step
+        std::array<std::uint32_t, 2> larger_limits;
+    };
+    const PGL4 above = PGL4::fromRowMajor(
+        {{{2.7, 0.2, 0.5, -0.2}, {1, 2.3, -0.5, 0.1}, {-0.5, 0.9, 3.5, 0}, {1, -0.8, -0.6, 2.7}}});
     const PGL4 below = PGL4::fromRowMajor({{{2.8, -0.8, -0.7, 0.4}, {0.8, 4, -1, 0}, {0.2, -0.3, 3.4, 0.3},
                                             {0.3, 0.7, 0.9, 3}}});
-    const double r_below = residual(below, below.inverse(0.0, 8));
-    ASSERT_LT(r_below, 1e-12);
-    ASSERT_GT(r_below, 5e-13);
-    ASSERT_GT(residual(below, below.inverse(0.0, 7)), 1e-12);
-    EXPECT_FALSE(sameMatrix(below.inverse(0.0, 7), below.inverse(0.0, 8)));
-    EXPECT_TRUE(sameMatrix(below.inverse(0.0, 8), below.inverse(0.0, 40)));
-}
+    const Case cases[] = {
+        {"just above the bound after eight steps", above, 0.0, 9, 1e-12, 2e-12, 0.0, {10, 40}},
+        {"just below the bound after eight steps", below, 0.0, 8, 1e-12, kInf, 5e-13, {9, 40}},
+        {"identity", PGL4::identity(), 0.0, 7, 0.0, kInf, 0.0, {8, 1000}},
+        {"scale 2, 3, 4 with delta 1e-10", vorn_kernel::pglScale(2, 3, 4), 1e-10, 10, 1e-8, 1e-7, 0.0, {11, 15}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PGL4 m_reg = c.m;
+        for (std::size_t i = 0; i < 4; ++i) m_reg.set(i, i, c.m.get(i, i) + c.delta);
+        const PGL4 before = c.m.inverse(c.delta, c.stops_after - 1);
+        const PGL4 last = c.m.inverse(c.delta, c.stops_after);
+        const double r_before = residual(m_reg, before);
+        EXPECT_GE(r_before, 1e-12);
+        EXPECT_GT(r_before, c.before_above);
+        EXPECT_LT(r_before, c.before_below);
+        const double r_last = residual(m_reg, last);
+        EXPECT_LT(r_last, 1e-12);
+        EXPECT_GT(r_last, c.last_above);
+        EXPECT_FALSE(sameMatrix(before, last));
+        for (std::uint32_t limit : c.larger_limits)
+            EXPECT_TRUE(sameMatrix(last, c.m.inverse(c.delta, limit))) << "limit " << limit;
+    }
 
-TEST(Inverse, IdentityStopsAfterSeventhStep) {
+    // From I/4 the residual squares at each step, and the seventh iterate is one
+    // rounding below 1 on the diagonal (an eighth step would round it to 1).
     const PGL4 I = PGL4::identity();
     EXPECT_EQ(residual(I, I.inverse(0.0, 1)), 9.0 / 16.0);
     EXPECT_EQ(residual(I, I.inverse(0.0, 2)), 81.0 / 256.0);
-    const PGL4 seven = I.inverse(0.0, 7);
     const double below_one = std::nextafter(1.0, 0.0);
-    EXPECT_TRUE(sameMatrix(diag(below_one, below_one, below_one, below_one), seven));
-    EXPECT_LT(residual(I, seven), 1e-12);
-    EXPECT_GE(residual(I, I.inverse(0.0, 6)), 1e-12);
-    // An 8th step would round the diagonal to 1; it does not run.
-    EXPECT_TRUE(sameMatrix(seven, I.inverse(0.0, 8)));
-    EXPECT_TRUE(sameMatrix(seven, I.inverse(0.0, 1000)));
-}
-
-TEST(Inverse, ScaleStopsAfterTenthStep) {
-    const PGL4 m = vorn_kernel::pglScale(2, 3, 4);
-    const PGL4 m_reg = diag(2 + 1e-10, 3 + 1e-10, 4 + 1e-10, 1 + 1e-10);
-    const double r9 = residual(m_reg, m.inverse(1e-10, 9));
-    EXPECT_GT(r9, 1e-8);
-    EXPECT_LT(r9, 1e-7);
-    const PGL4 ten = m.inverse(1e-10, 10);
-    EXPECT_LT(residual(m_reg, ten), 1e-12);
-    EXPECT_FALSE(sameMatrix(ten, m.inverse(1e-10, 9)));
-    EXPECT_TRUE(sameMatrix(ten, m.inverse(1e-10, 15)));
-    EXPECT_TRUE(sameMatrix(ten, m.inverse(1e-10, 11)));
+    EXPECT_TRUE(sameMatrix(diag(below_one, below_one, below_one, below_one), I.inverse(0.0, 7)));
+    // The scale's tenth iterate is the reciprocals of the regularised diagonal to
+    // within 2e-15, and +0.0 off the diagonal.
+    const PGL4 ten = vorn_kernel::pglScale(2, 3, 4).inverse(1e-10, 10);
     const double expected[4] = {1 / (2 + 1e-10), 1 / (3 + 1e-10), 1 / (4 + 1e-10), 1 / (1 + 1e-10)};
     for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(expected[i], ten.get(i, i), 2e-15);
     for (std::size_t r = 0; r < 4; ++r)

@@ -3,7 +3,10 @@
 // copying); every other case writes to a literal and must not compile:
 // 1 through the rows it reads, 2 one entry of them, 3 assigning another
 // literal over it, 4 the stored rows themselves, 5 a literal made from rows
-// known only at run time.
+// known only at run time, 6 a literal made from the bytes of untested rows by
+// std::bit_cast.
+#include <bit>
+
 #include "vorn_kernel.hpp"
 
 namespace {
@@ -46,6 +49,11 @@ void write(const RowMajor4& m) {
     const NonSingularLiteral lit{m};
     (void)vorn_kernel::pglFromHomogeneous(lit);
 }
+#elif WRITE_CASE == 6
+void write() {
+    const NonSingularLiteral lit = std::bit_cast<NonSingularLiteral>(RowMajor4{});
+    (void)vorn_kernel::pglFromHomogeneous(lit);
+}
 #else
-#error "WRITE_CASE must be 0 to 5"
+#error "WRITE_CASE must be 0 to 6"
 #endif

@@ -262,18 +262,6 @@ TEST(ErrorTrace, RecordsPlacesInOrderAndIsCleared) {
     EXPECT_EQ(vorn_runner::internal::traceDropped(), 0u);
 }
 
-TEST(ErrorTrace, KeepsTheFirstPlacesWhenFull) {
-    vorn_runner::internal::clearTrace();
-    // Two places in turn, so that no place follows itself.
-    for (int i = 0; i < 20; ++i) {
-        vorn_runner::notePlace(SourceLocation::current());
-        vorn_runner::notePlace(goneLocation());
-    }
-    EXPECT_EQ(vorn_runner::internal::tracePlaces().size(), 32u);
-    EXPECT_EQ(vorn_runner::internal::traceDropped(), 8u);
-    vorn_runner::internal::clearTrace();
-}
-
 TEST(ErrorTrace, PrintsPlaceSourceLineAndCaret) {
     vorn_runner::internal::clearTrace();
     (void)outer();
@@ -343,7 +331,8 @@ TEST(ErrorTrace, KeepsAFailedExpectationAndItsTryOnce) {
 }
 
 // A recursion that hands its error on through one VORN_TRY forty times: every
-// hand-on is a place, and those beyond the capacity are counted.
+// hand-on is a place, at the same line each time.
+constexpr std::uint_least32_t kRecursionExpectLine = __LINE__ + 3;
 CheckResult handOnRecursively(int depth) {
     if (depth == 0) {
         VORN_TRY(vorn_runner::expect(false));
@@ -352,26 +341,103 @@ CheckResult handOnRecursively(int depth) {
     VORN_TRY(handOnRecursively(depth - 1));
     return {};
 }
+constexpr std::uint_least32_t kRecursionTryLine = kRecursionExpectLine + 3;
 
-TEST(ErrorTrace, CountsEveryHandOnOfARecursion) {
-    vorn_runner::internal::clearTrace();
-    const CheckResult r = handOnRecursively(40);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(vorn_runner::internal::tracePlaces().size(), 32u);
-    // 41 places: the expectation (with its VORN_TRY) and 40 hand-ons.
-    EXPECT_EQ(vorn_runner::internal::traceDropped(), 9u);
-    StderrCapture capture;
-    vorn_runner::internal::printTrace({});
-    EXPECT_EQ(capture.finish(), "(9 more places not recorded)\n");
-    vorn_runner::internal::clearTrace();
+// Forty places, one to a line, so that the trace tells which of them it kept.
+// clang-format off
+constexpr std::uint_least32_t kFirstPlaceLine = __LINE__ + 2;
+constexpr SourceLocation kPlaces[] = {
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+    SourceLocation::current(),
+};
+// clang-format on
+static_assert(std::size(kPlaces) == 40);
+
+// The first `n` of kPlaces, oldest first.
+void noteDistinctPlaces(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) vorn_runner::notePlace(kPlaces[i]);
 }
 
-TEST(ErrorTrace, NotesDroppedPlaces) {
-    vorn_runner::internal::clearTrace();
-    for (int i = 0; i < 33; ++i) vorn_runner::notePlace(i % 2 == 0 ? goneLocation() : SourceLocation::current());
-    StderrCapture capture;
-    vorn_runner::internal::printTrace({});
-    EXPECT_EQ(capture.finish(), "(1 more place not recorded)\n");
+// Lines from `first` on, one a place.
+std::vector<std::uint_least32_t> linesFrom(std::uint_least32_t first, std::size_t n) {
+    std::vector<std::uint_least32_t> lines;
+    for (std::size_t i = 0; i < n; ++i) lines.push_back(first + static_cast<std::uint_least32_t>(i));
+    return lines;
+}
+
+// The trace keeps the oldest 32 places and counts the rest, which printTrace
+// reports after the places it prints.
+TEST(ErrorTrace, KeepsTheOldestPlacesAndCountsTheRest) {
+    ASSERT_EQ(kPlaces[39].line(), kFirstPlaceLine + 39);
+    std::vector<std::uint_least32_t> recursion_lines(32, kRecursionTryLine);
+    recursion_lines[0] = kRecursionExpectLine;
+    struct Case {
+        const char* what;
+        void (*note)();
+        std::vector<std::uint_least32_t> kept;
+        std::size_t dropped;
+        const char* dropped_text;
+    };
+    const Case cases[] = {
+        {"32 places, all kept", [] { noteDistinctPlaces(32); }, linesFrom(kFirstPlaceLine, 32), 0, ""},
+        {"33 places", [] { noteDistinctPlaces(33); }, linesFrom(kFirstPlaceLine, 32), 1,
+         "(1 more place not recorded)\n"},
+        {"40 places", [] { noteDistinctPlaces(40); }, linesFrom(kFirstPlaceLine, 32), 8,
+         "(8 more places not recorded)\n"},
+        // 41 places: the expectation (with its VORN_TRY) and 40 hand-ons.
+        {"a recursion through one VORN_TRY", [] { EXPECT_FALSE(handOnRecursively(40).has_value()); },
+         recursion_lines, 9, "(9 more places not recorded)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vorn_runner::internal::clearTrace();
+        c.note();
+        const auto places = vorn_runner::internal::tracePlaces();
+        ASSERT_EQ(places.size(), c.kept.size());
+        for (std::size_t i = 0; i < places.size(); ++i) EXPECT_EQ(places[i].line(), c.kept[i]) << i;
+        EXPECT_EQ(vorn_runner::internal::traceDropped(), c.dropped);
+        StderrCapture capture;
+        vorn_runner::internal::printTrace({});
+        EXPECT_EQ(capture.finish(), c.dropped_text);
+    }
     vorn_runner::internal::clearTrace();
 }
 

@@ -43,6 +43,8 @@ inline void keepFrame() { asm volatile("" ::: "memory"); }
 }
 [[gnu::noinline]] void reachTheUnreachable() { vorn_runner::unreachable(); }
 
+// The message, the place of the call and the stack, whose first frame is the
+// caller: the fatal path's own frames are left out.
 TEST(FatalDeath, MessagePlaceAndStack) {
     struct Case {
         void (*fn)();
@@ -65,13 +67,6 @@ TEST(FatalDeath, MessagePlaceAndStack) {
          "fatal_test\\.cpp:[0-9]+: 0x[0-9a-f]+ in runner_core::\\(anonymous namespace\\)::reachTheUnreachable\\(\\)\n"},
     };
     for (const Case& c : cases) EXPECT_EXIT(c.fn(), testing::KilledBySignal(SIGABRT), c.pattern);
-}
-
-// The fatal path's own frames are left out: the first frame is the caller.
-TEST(FatalDeath, StackStartsAtTheCaller) {
-    EXPECT_EXIT(raiseCustomFatal(), testing::KilledBySignal(SIGABRT),
-                "in [^\n]*raiseCustomFatal[^\n]*\n[^\n]*fatal_test\\.cpp:[0-9]+: 0x[0-9a-f]+ in "
-                "runner_core::\\(anonymous namespace\\)::raiseCustomFatal\\(\\)\n");
 }
 
 // A fatal error, or a fault, while one is being reported aborts at once,
@@ -200,7 +195,9 @@ TEST(FatalSignalDeath, MessageStackAndAbort) {
         void (*fn)();
         std::string pattern;
     } const cases[] = {
-        {&readAddress0x10, "^Segmentation fault at address 0x10\n.*"
+        // A fault: the interrupted function is the first frame, the handler and
+        // the signal trampoline are left out.
+        {&readAddress0x10, "^Segmentation fault at address 0x10\n[^\n]*"
                            "fatal_test\\.cpp:[0-9]+: 0x[0-9a-f]+ in runner_core::\\(anonymous namespace\\)::readAddress0x10\\(\\)\n"},
         {&raiseSegv, "^Segmentation fault \\(sent by process " + pid + "\\)\n.*raiseSegv\\(\\)\n"},
         {&raiseBus, "^Bus error \\(sent by process " + pid + "\\)\n.*raiseBus\\(\\)\n"},
@@ -216,23 +213,6 @@ TEST(FatalSignalDeath, MessageStackAndAbort) {
             },
             testing::KilledBySignal(SIGABRT), c.pattern);
     }
-#endif
-}
-
-// The interrupted function is the first frame: the handler and the signal
-// trampoline are left out.
-TEST(FatalSignalDeath, StackStartsAtTheInterruptedFunction) {
-#if defined(RUNNER_CORE_ASAN)
-    GTEST_SKIP() << "AddressSanitizer handles the fatal signals";
-#else
-    EXPECT_EXIT(
-        {
-            vorn_runner::startUp();
-            readAddress0x10();
-        },
-        testing::KilledBySignal(SIGABRT),
-        "^Segmentation fault at address 0x10\n[^\n]*fatal_test\\.cpp:[0-9]+: 0x[0-9a-f]+ in "
-        "runner_core::\\(anonymous namespace\\)::readAddress0x10\\(\\)\n");
 #endif
 }
 
@@ -273,6 +253,9 @@ TEST(StartUp, SigpipeIsHarmless) {
         testing::ExitedWithCode(0), "");
 }
 
+// A stack limit as text: a number of bytes or "unlimited".
+std::string limitText(rlim_t limit) { return limit == RLIM_INFINITY ? "unlimited" : std::to_string(limit); }
+
 TEST(StartUp, RaisesTheSoftStackLimit) {
     constexpr rlim_t MiB = 1024 * 1024;
     struct Case {
@@ -287,9 +270,16 @@ TEST(StartUp, RaisesTheSoftStackLimit) {
     };
     struct rlimit now {};
     ASSERT_EQ(::getrlimit(RLIMIT_STACK, &now), 0);
+    // A hard limit can be lowered but not raised again without privilege: rows
+    // that need a higher one than the present one cannot run, and say so.
+    std::size_t not_run = 0;
+    std::string not_run_rows;
     for (const Case& c : cases) {
-        // A hard limit can be lowered but not raised again without privilege.
-        if (now.rlim_max != RLIM_INFINITY && (c.hard == RLIM_INFINITY || c.hard > now.rlim_max)) continue;
+        if (now.rlim_max != RLIM_INFINITY && (c.hard == RLIM_INFINITY || c.hard > now.rlim_max)) {
+            not_run += 1;
+            not_run_rows += " (soft " + limitText(c.soft) + ", hard " + limitText(c.hard) + ")";
+            continue;
+        }
         EXPECT_EXIT(
             {
                 struct rlimit set {};
@@ -304,6 +294,9 @@ TEST(StartUp, RaisesTheSoftStackLimit) {
             testing::ExitedWithCode(0), "")
             << c.soft << " " << c.hard;
     }
+    if (not_run != 0)
+        GTEST_SKIP() << not_run << " of " << std::size(cases) << " rows did not run, as the hard stack limit is "
+                     << limitText(now.rlim_max) << ":" << not_run_rows;
 }
 
 }  // namespace

@@ -263,6 +263,25 @@ TEST(NonSingularPGL4, ProductOfTheLiteralsOfTheCheck) {
     EXPECT_EQ(AB._det_sign(), DetSign::unknown);
 }
 
+// A limit of the guarantees, pinned so that a change is noticed: products are
+// not tested again. diag(1e-170, 1e52, 1e52, 1e52) has determinant about 1e-14;
+// in its square 1e-340 underflows to zero and 1e104 cubed overflows, yet the
+// square keeps the sign `positive`, and it maps (1, 0, 0, 0) to the zero vector.
+TEST(NonSingularPGL4, ProductsThatUnderflowAreNotTestedAgain) {
+    const auto m = NonSingularPGL4::fromChecked(diag(1e-170, 1e52, 1e52, 1e52), 1e-15);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->_det_sign(), DetSign::positive);
+    const NonSingularPGL4 square = m->mul(*m);
+    EXPECT_EQ(bits(square.data()[0]), bits(0.0));
+    EXPECT_EQ(bits(square.data()[5]), bits(1e52 * 1e52));
+    EXPECT_TRUE(std::isnan(square.asPGL4().det()));
+    EXPECT_EQ(square._det_sign(), DetSign::positive);
+    const auto e0 = NonZeroHomVec4::fromChecked(1, 0, 0, 0);
+    ASSERT_TRUE(e0);
+    EXPECT_TRUE(sameVec(HomVec4{0.0, 0.0, 0.0, 0.0}, e0->applyPGL(square).asHomVec4()));
+    EXPECT_TRUE(sameVec(HomVec4{1e-170, 0.0, 0.0, 0.0}, e0->applyPGL(*m).asHomVec4()));
+}
+
 // ---------------------------------------------------------------------------
 // Text in the "found" part of expectError
 
@@ -405,77 +424,64 @@ TEST(SafeArchetype, FromIdempotent) {
     }
 }
 
-TEST(SafeArchetype, FromAnyMatrixPurifiesGarbageInSixSteps) {
-    PGL4 q = kGarbage;
-    for (int step = 0; step < 6; ++step) {
-        ASSERT_FALSE(vorn_idempotent::isIdempotent(q, W_EPS)) << "step " << step;
-        q = vorn_idempotent::newtonIdempotentStep(q);
-    }
-    ASSERT_TRUE(vorn_idempotent::isIdempotent(q, W_EPS));
-    const SafeArchetype a = SafeArchetype::fromAnyMatrix(kGarbage);
-    EXPECT_TRUE(sameMatrix(q.data, a.projector().data));
-    EXPECT_EQ(a.kind(), ArchetypeKind::Point);
-    const RowMajor4 limit = {{{1, 0.4, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}};
-    for (std::size_t r = 0; r < 4; ++r)
-        for (std::size_t c = 0; c < 4; ++c) EXPECT_NEAR(a.projector().get(r, c), limit[r][c], 1e-6) << r << "," << c;
-}
-
-TEST(SafeArchetype, FromAnyMatrixKeepsAnIdempotentBitForBit) {
-    const PGL4 p = diag(1, 1, 0, 0);
-    const SafeArchetype a = SafeArchetype::fromAnyMatrix(p);
-    EXPECT_TRUE(sameMatrix(p.data, a.projector().data));
-    EXPECT_EQ(a.kind(), ArchetypeKind::Line);
-}
-
-// diag(1 - e, 0, 0, 0) has residual e(1 - e), and one purification step takes
-// e to about 3e². Both tests are made at 1e-6: the first one decides whether
-// the matrix is stored as it is, the one before each step when to stop.
-TEST(SafeArchetype, FromAnyMatrixTestsAtOneMillionth) {
+// fromAnyMatrix stores its input when it passes the test at 1e-6, else the
+// first purification step that passes it (tested before every step), else the
+// twentieth step untested; the kind is that of the stored matrix. diag(1 - e,
+// 0, 0, 0) has residual e(1 - e), and one step takes e to about 3e². `steps` is
+// the number of purification steps before the stored matrix.
+TEST(SafeArchetype, FromAnyMatrix) {
+    constexpr int kStepLimit = 20;
     struct Case {
         const char* name;
-        double e;
-        int steps;  // purification steps before the stored matrix
+        PGL4 p;
+        int steps;
+        bool exact;  // exactly idempotent: a further step would not change it
+        ArchetypeKind kind;
     };
     const Case cases[] = {
-        {"residual 5e-7: stored as it is", 5e-7, 0},
-        {"residual 3e-6: one step", 3e-6, 1},
-        {"residual about 4e-4, then about 4.8e-7: one step", 4e-4, 1},
-        {"residual about 1e-3, then about 3e-6: two steps", 1e-3, 2},
+        {"residual 5e-7: stored as it is", diag(1.0 - 5e-7, 0, 0, 0), 0, false, ArchetypeKind::Point},
+        {"residual 3e-6: one step", diag(1.0 - 3e-6, 0, 0, 0), 1, false, ArchetypeKind::Point},
+        {"residual about 4e-4, then about 4.8e-7: one step", diag(1.0 - 4e-4, 0, 0, 0), 1, false,
+         ArchetypeKind::Point},
+        {"residual about 1e-3, then about 3e-6: two steps", diag(1.0 - 1e-3, 0, 0, 0), 2, false,
+         ArchetypeKind::Point},
+        {"an idempotent, kept bit for bit", diag(1, 1, 0, 0), 0, true, ArchetypeKind::Line},
+        // The projector has rows close to (1, 0.4, 0, 0) and three zero rows (below).
+        {"the garbage of the check: six steps", kGarbage, 6, false, ArchetypeKind::Point},
+        // The input's trace 1.4 gives a point, the stored projector's a line.
+        {"the kind of the stored matrix, not of the input", diag(0.7, 0.7, 0, 0), 6, false, ArchetypeKind::Line},
+        // An eigenvalue just above 1/2 leaves the basin's edge slowly: twenty
+        // steps are not enough, and the twentieth result is stored untested.
+        {"twenty steps, the last untested", diag(0.5 + 1e-5, 1, 0, 0), kStepLimit, false, ArchetypeKind::Line},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const PGL4 p = diag(1.0 - c.e, 0, 0, 0);
-        PGL4 q = p;
+        PGL4 q = c.p;
         for (int k = 0; k < c.steps; ++k) {
-            ASSERT_FALSE(vorn_idempotent::isIdempotent(q, W_EPS));
+            ASSERT_FALSE(vorn_idempotent::isIdempotent(q, W_EPS)) << "step " << k;
             q = vorn_idempotent::newtonIdempotentStep(q);
         }
-        ASSERT_TRUE(vorn_idempotent::isIdempotent(q, W_EPS));
-        ASSERT_FALSE(sameMatrix(q, vorn_idempotent::newtonIdempotentStep(q)));
-        const SafeArchetype a = SafeArchetype::fromAnyMatrix(p);
+        ASSERT_EQ(vorn_idempotent::isIdempotent(q, W_EPS), c.steps < kStepLimit);
+        if (!c.exact) {
+            ASSERT_FALSE(sameMatrix(q, vorn_idempotent::newtonIdempotentStep(q)));
+        }
+        const SafeArchetype a = SafeArchetype::fromAnyMatrix(c.p);
         EXPECT_TRUE(sameMatrix(q, a.projector()));
-        EXPECT_EQ(a.kind(), ArchetypeKind::Point);
+        EXPECT_EQ(a.kind(), c.kind);
     }
-    // The residuals sit on both sides of 1e-6 by a margin, so a tolerance ten
-    // times larger or smaller decides otherwise.
+    const SafeArchetype garbage = SafeArchetype::fromAnyMatrix(kGarbage);
+    const RowMajor4 limit = {{{1, 0.4, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}};
+    for (std::size_t r = 0; r < 4; ++r)
+        for (std::size_t c = 0; c < 4; ++c)
+            EXPECT_NEAR(garbage.projector().get(r, c), limit[r][c], 1e-6) << r << "," << c;
+    // The residuals of the first row sit on both sides of 1e-6 by a margin, so a
+    // tolerance ten times larger or smaller decides otherwise.
     EXPECT_LT(vorn_idempotent::residualNorm(diag(1 - 5e-7, 0, 0, 0).mul(diag(1 - 5e-7, 0, 0, 0)),
                                             diag(1 - 5e-7, 0, 0, 0)),
               W_EPS);
     EXPECT_GT(vorn_idempotent::residualNorm(diag(1 - 5e-7, 0, 0, 0).mul(diag(1 - 5e-7, 0, 0, 0)),
                                             diag(1 - 5e-7, 0, 0, 0)),
               W_EPS / 10);
-}
-
-TEST(SafeArchetype, FromAnyMatrixStopsAfterTwentySteps) {
-    // An eigenvalue just above 1/2 leaves the basin's edge slowly: twenty steps
-    // are not enough, and the twentieth result is stored untested.
-    const PGL4 slow = diag(0.5 + 1e-5, 1, 0, 0);
-    PGL4 q = slow;
-    for (int step = 0; step < 20; ++step) q = vorn_idempotent::newtonIdempotentStep(q);
-    ASSERT_FALSE(vorn_idempotent::isIdempotent(q, W_EPS));
-    const SafeArchetype a = SafeArchetype::fromAnyMatrix(slow);
-    EXPECT_TRUE(sameMatrix(q.data, a.projector().data));
-    EXPECT_EQ(a.kind(), vorn_idempotent::classifyArchetype(q));
 }
 
 TEST(SafeArchetype, FromAnyMatrixStoresAnOverflowedPurification) {
