@@ -4,10 +4,16 @@
 // Every value is a plain record of doubles passed by value; nothing allocates and
 // nothing keeps state. The order of the floating-point operations of each
 // function is part of its definition (it fixes the last bits of the result), so
-// sums are never regrouped and products are never fused: the library builds
-// with -ffp-contract=off and hands that flag on to whatever links it, and the
-// inline functions below keep each product apart themselves, so that a file
-// compiled with other flags still gets the stated bits.
+// sums are never regrouped and products are never fused. The library's own
+// files build with -ffp-contract=off. In a caller's file, what keeps the bits
+// is the inline code below: each inline function passes every product through
+// an empty asm barrier (detail::unfused), so that a file compiled with
+// contraction allowed still gets the stated bits. The library also hands
+// -ffp-contract=off on to whatever links it through CMake, but that only sets
+// a default for the caller's own arithmetic and promises nothing: a later
+// option of the caller overrides it, and when the caller's options already
+// hold -ffp-contract=off ahead of its own -ffp-contract=fast, CMake drops the
+// handed-on copy as a duplicate and contraction stays allowed.
 #pragma once
 
 #include <array>
