@@ -6,9 +6,8 @@
 // Inputs come from arrays that are cycled through, so that no result folds to a
 // constant; every result goes through benchmark::DoNotOptimize.
 //
-// Before any run it checks that PGL4::apply, inlined into a caller's loop when
-// the build uses link-time optimisation, still gives the bits of the
-// entry-by-entry loop, and stops if not.
+// Before any run it checks that PGL4::apply, inlined into a caller's loop,
+// still gives the bits of the entry-by-entry loop, and stops if not.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -311,8 +310,8 @@ void benchEigenInverse(benchmark::State& state) {
 // ---------------------------------------------------------------------------
 // The bits of the inlined action on a vector
 
-// A loop of PGL4::apply like the benchmark's, which link-time optimisation
-// inlines; kept out of line itself so that its body stays that small loop.
+// A loop of PGL4::apply like the benchmark's, with apply inlined; kept out of
+// line itself so that its body stays that small loop.
 [[gnu::noinline]] void applyAll(const std::vector<PGL4>& m, const std::vector<HomVec4>& v, std::vector<HomVec4>& out) {
     for (std::size_t i = 0; i < m.size(); ++i) out[i] = m[i].apply(v[i]);
 }
@@ -386,7 +385,7 @@ struct Ratio {
 
 void printRatios(const std::map<std::string, double>& medians) {
     constexpr Ratio kRatios[] = {
-        {"PGL4.mul", "Eigen.Matrix4d.product", 1.0, "Eigen Matrix4d product", 0.8},
+        {"PGL4.mul", "Eigen.Matrix4d.product", 1.0, "Eigen Matrix4d product", 0.7},
         {"PGL4.apply", "Eigen.Matrix4d.vector", 1.0, "Eigen matrix-vector product", 1.0},
         {"PGL4.inverse/scale234", "PGL4.mul", 35.0, "35 x PGL4.mul", 1.0},
         {"PGL4.inverse/random", "Eigen.Matrix4d.inverse", 1.0, "Eigen Matrix4d inverse()", 0.0},

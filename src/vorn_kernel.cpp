@@ -71,15 +71,6 @@ namespace {
 // Under the default instruction set the compiler splits it into two SSE2 halves.
 using D4 = double __attribute__((vector_size(32)));
 
-// Two doubles in one SSE2 value.
-using D2 = double __attribute__((vector_size(16)));
-
-[[nodiscard, gnu::always_inline]] inline D2 load2(const double* p) noexcept {
-    D2 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // Four doubles from p, a column of a matrix, as one vector. (Through a
 // reference: a 32-byte vector as a value would depend on the instruction set.)
 [[gnu::always_inline]] inline void loadColumn(D4& v, const double* p) noexcept { std::memcpy(&v, p, sizeof v); }
@@ -118,22 +109,6 @@ PGL4 productBaseline(const PGL4& a, const PGL4& b) noexcept { return product(a, 
 [[gnu::target("avx2")]] PGL4 productAvx2(const PGL4& a, const PGL4& b) noexcept { return product(a, b); }
 
 }  // namespace
-
-HomVec4 PGL4::apply(HomVec4 v) const noexcept {
-    // Rows 0-1 and 2-3 in two lanes each: every lane adds its row's products to
-    // +0.0 column by column, the order of the entry-by-entry loop. (An AVX2
-    // version reached through a dispatch costs more in the call than it saves.)
-    const D2 sx = {v.x, v.x};
-    const D2 sy = {v.y, v.y};
-    const D2 sz = {v.z, v.z};
-    const D2 sw = {v.w, v.w};
-    const D2 zero = {+0.0, +0.0};
-    const D2 lo = (((zero + load2(&data[0]) * sx) + load2(&data[4]) * sy) + load2(&data[8]) * sz) +
-                  load2(&data[12]) * sw;
-    const D2 hi = (((zero + load2(&data[2]) * sx) + load2(&data[6]) * sy) + load2(&data[10]) * sz) +
-                  load2(&data[14]) * sw;
-    return HomVec4::init(lo[0], lo[1], hi[0], hi[1]);
-}
 
 PGL4 PGL4::mul(const PGL4& b) const noexcept { return productDispatch(*this, b); }
 

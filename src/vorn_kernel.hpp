@@ -4,10 +4,16 @@
 // Every value is a plain record of doubles passed by value; nothing allocates and
 // nothing keeps state. The order of the floating-point operations of each
 // function is part of its definition (it fixes the last bits of the result), so
-// sums are never regrouped and products are never fused: the library builds
-// with -ffp-contract=off and hands that flag on to whatever links it, and the
-// inline functions below keep each product apart themselves, so that a file
-// compiled with other flags still gets the stated bits.
+// sums are never regrouped and products are never fused. The library's own
+// files build with -ffp-contract=off. In a caller's file, what keeps the bits
+// is the inline code below: each inline function passes every product through
+// an empty asm barrier (detail::unfused), so that a file compiled with
+// contraction allowed still gets the stated bits. The library also hands
+// -ffp-contract=off on to whatever links it through CMake, but that only sets
+// a default for the caller's own arithmetic and promises nothing: a later
+// option of the caller overrides it, and when the caller's options already
+// hold -ffp-contract=off ahead of its own -ffp-contract=fast, CMake drops the
+// handed-on copy as a duplicate and contraction stays allowed.
 #pragma once
 
 #include <array>
@@ -130,7 +136,8 @@ struct PGL4 {
         if (row > 3 || col > 3) vorn_runner::fatal("matrix index out of bounds", loc);
         data[col * 4 + row] = val;
     }
-    // self * v, each component summed from +0.0 over the columns in order.
+    // self * v, each component summed from +0.0 over the columns in order
+    // (defined inline below, so that a caller's loop holds it without a call).
     [[nodiscard]] HomVec4 apply(HomVec4 v) const noexcept;
     // self * b, self on the left; each entry summed from +0.0 over k in order.
     [[nodiscard]] PGL4 mul(const PGL4& b) const noexcept;
@@ -176,6 +183,37 @@ constexpr double PGL4::det() const noexcept {
     acc = acc - unfused(get(0, 1) * minor(*this, 0, 1));
     acc = acc + unfused(get(0, 2) * minor(*this, 0, 2));
     return acc - unfused(get(0, 3) * minor(*this, 0, 3));
+}
+
+namespace detail {
+// Two doubles in one SSE2 value.
+using F64x2 = double __attribute__((vector_size(16)));
+
+// Entries i and i + 1 of a matrix's storage: two rows of one column.
+[[nodiscard, gnu::always_inline]] inline F64x2 pair(const PGL4& m, std::size_t i) noexcept {
+    return F64x2{m.data[i], m.data[i + 1]};
+}
+}  // namespace detail
+
+// Rows 0-1 and 2-3 in two lanes each: every lane adds its row's products to
+// +0.0 column by column, the order of the entry-by-entry loop, and each
+// two-lane product is a value of its own before it enters the sum.
+inline HomVec4 PGL4::apply(HomVec4 v) const noexcept {
+    using detail::F64x2;
+    using detail::pair;
+    using detail::unfused;
+    const F64x2 sx = {v.x, v.x};
+    const F64x2 sy = {v.y, v.y};
+    const F64x2 sz = {v.z, v.z};
+    const F64x2 sw = {v.w, v.w};
+    const F64x2 zero = {+0.0, +0.0};
+    const F64x2 lo = (((zero + unfused(pair(*this, 0) * sx)) + unfused(pair(*this, 4) * sy)) +
+                      unfused(pair(*this, 8) * sz)) +
+                     unfused(pair(*this, 12) * sw);
+    const F64x2 hi = (((zero + unfused(pair(*this, 2) * sx)) + unfused(pair(*this, 6) * sy)) +
+                      unfused(pair(*this, 10) * sz)) +
+                     unfused(pair(*this, 14) * sw);
+    return HomVec4::init(lo[0], lo[1], hi[0], hi[1]);
 }
 
 // ---------------------------------------------------------------------------

@@ -26,6 +26,17 @@ inline constexpr std::array<std::array<double, 4>, 4> kDetRows = {{
     {-0x1.253f94b16585ep-1, 0x1.a2d66d61c1bc4p-1, -0x1.8b94a685c18c5p-1, -0x1.5f5afe2e6354p-2},
 }};
 
+// PGL4::apply of this row-major matrix to this vector (x, y, z, w): every row
+// tells fused from unfused.
+inline constexpr std::array<std::array<double, 4>, 4> kApplyRows = {{
+    {-0x1.44bc42ded0a11p-1, 0x1.ae455ed0cebd8p-2, 0x1.2a5a5263ce028p-1, 0x1.0b83c248d2308p-1},
+    {-0x1.6d5e03b77d2ap-1, 0x1.c58004cc36188p-2, 0x1.57e173031f23p-3, -0x1.21a5b3560951dp-1},
+    {0x1.aabfaa06840c6p-1, -0x1.0928397900ac8p-1, 0x1.ab5c2778299a8p-1, 0x1.e49c7242186ecp-2},
+    {-0x1.d5e3c1fbfb6dp-2, -0x1.5a32f9e7216ap-1, 0x1.8231810b96302p-1, -0x1.f1b36cac38c5cp-3},
+}};
+inline constexpr std::array<double, 4> kApplyVec = {-0x1.c7c1091ff8998p-3, -0x1.66dc5e042a0dcp-1,
+                                                    -0x1.1eccf4fb426c4p-1, 0x1.d00dcd2e2d65ep-1};
+
 // The caller's own x * y + z.
 inline constexpr std::array<double, 3> kOwn = {0x1.10da9bf6a5bf4p-1, 0x1.993ddbbe88866p-1, 0x1.6be9d0f25a06p-2};
 

@@ -56,6 +56,13 @@ int main() {
         vorn_kernel::f32x4(atRunTime(cc::kSimdB[0]), atRunTime(cc::kSimdB[1]), atRunTime(cc::kSimdB[2]),
                            atRunTime(cc::kSimdB[3]));
     print("simdDot4", vorn_kernel::simdDot4(a, b));
+    for (std::size_t r = 0; r < 4; ++r)
+        for (std::size_t c = 0; c < 4; ++c) rows[r][c] = atRunTime(cc::kApplyRows[r][c]);
+    const HomVec4 applied = PGL4::fromRowMajor(rows).apply(vec(cc::kApplyVec));
+    print("apply.x", applied.x);
+    print("apply.y", applied.y);
+    print("apply.z", applied.z);
+    print("apply.w", applied.w);
     print("own", ownMultiplyAdd(atRunTime(cc::kOwn[0]), atRunTime(cc::kOwn[1]), atRunTime(cc::kOwn[2])));
     return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -96,6 +96,28 @@ double detVariant(const std::array<std::array<double, 4>, 4>& m, int flags) {
     return acc - p3;
 }
 
+// Row r of the matrix times the vector, summed from +0.0 over the columns in
+// the stated order (flags 0), or fused: bit k - 1 fuses the product of column
+// k into its sum (the product of column 0 enters +0.0, where fusing changes
+// nothing).
+constexpr int kApplyVariants = 8;
+double applyVariant(const std::array<std::array<double, 4>, 4>& m, const std::array<double, 4>& v, std::size_t r,
+                    int flags) {
+    const double p0 = m[r][0] * v[0];
+    double s = +0.0 + p0;
+    for (std::size_t c = 1; c < 4; ++c) {
+        if (flags & (1 << (c - 1))) {
+            s = std::fma(m[r][c], v[c], s);
+        } else {
+            const double p = m[r][c] * v[c];
+            s = s + p;
+        }
+    }
+    return s;
+}
+
+constexpr const char* kApplyNames[4] = {"apply.x", "apply.y", "apply.z", "apply.w"};
+
 double ownReference() {
     const double xy = cc::kOwn[0] * cc::kOwn[1];
     return xy + cc::kOwn[2];
@@ -110,6 +132,11 @@ TEST(Contraction, InputsTellFusedFromUnfused) {
     for (int v = 1; v < kDotVariants; ++v) EXPECT_NE(hex(dotVariant(cc::kSimdA, cc::kSimdB, v)), hex(sdot)) << v;
     const double det = detVariant(cc::kDetRows, 0);
     for (int f = 1; f < kDetVariants; ++f) EXPECT_NE(hex(detVariant(cc::kDetRows, f)), hex(det)) << f;
+    for (std::size_t r = 0; r < 4; ++r) {
+        const double applied = applyVariant(cc::kApplyRows, cc::kApplyVec, r, 0);
+        for (int f = 1; f < kApplyVariants; ++f)
+            EXPECT_NE(hex(applyVariant(cc::kApplyRows, cc::kApplyVec, r, f)), hex(applied)) << r << ", " << f;
+    }
     EXPECT_NE(hex(std::fma(cc::kOwn[0], cc::kOwn[1], cc::kOwn[2])), hex(ownReference()));
 }
 
@@ -123,6 +150,11 @@ TEST(Contraction, KernelHereGivesTheStatedOrder) {
     const auto sa = vorn_kernel::f32x4(cc::kSimdA[0], cc::kSimdA[1], cc::kSimdA[2], cc::kSimdA[3]);
     const auto sb = vorn_kernel::f32x4(cc::kSimdB[0], cc::kSimdB[1], cc::kSimdB[2], cc::kSimdB[3]);
     EXPECT_EQ(hex(vorn_kernel::simdDot4(sa, sb)), hex(dotVariant(cc::kSimdA, cc::kSimdB, 0)));
+    const HomVec4 v = HomVec4::init(cc::kApplyVec[0], cc::kApplyVec[1], cc::kApplyVec[2], cc::kApplyVec[3]);
+    const HomVec4 applied = vorn_kernel::PGL4::fromRowMajor(cc::kApplyRows).apply(v);
+    const double components[4] = {applied.x, applied.y, applied.z, applied.w};
+    for (std::size_t r = 0; r < 4; ++r)
+        EXPECT_EQ(hex(components[r]), hex(applyVariant(cc::kApplyRows, cc::kApplyVec, r, 0))) << kApplyNames[r];
 }
 
 bool cpuRunsCaller() {
@@ -161,6 +193,8 @@ void expectStatedBits(const char* path, bool own_fused) {
     EXPECT_EQ(at("dot"), hex(dotVariant(cc::kDotA, cc::kDotB, 0)));
     EXPECT_EQ(at("det"), hex(detVariant(cc::kDetRows, 0)));
     EXPECT_EQ(at("simdDot4"), hex(dotVariant(cc::kSimdA, cc::kSimdB, 0)));
+    for (std::size_t r = 0; r < 4; ++r)
+        EXPECT_EQ(at(kApplyNames[r]), hex(applyVariant(cc::kApplyRows, cc::kApplyVec, r, 0))) << kApplyNames[r];
     const double own = own_fused ? std::fma(cc::kOwn[0], cc::kOwn[1], cc::kOwn[2]) : ownReference();
     EXPECT_EQ(at("own"), hex(own));
 }
