@@ -52,7 +52,7 @@ bool enterFatalPath() noexcept {
 }
 
 [[gnu::noinline]] void printFatalReport(std::string_view message, SourceLocation loc, int skip,
-                                        LeadingFrames leading, bool may_create_state) {
+                                        LeadingFrames leading) {
     writeRaw("fatal error: ");
     writeRaw(message);
     FixedLine place;
@@ -66,7 +66,7 @@ bool enterFatalPath() noexcept {
     place.add(loc.function_name());
     place.endLine();
     writeRaw(place.text());
-    printFatalStack(1 + skip, leading, may_create_state);
+    printFatalStack(1 + skip, leading);
 }
 
 }  // namespace internal
@@ -77,7 +77,7 @@ bool enterFatalPath() noexcept {
 //   {stack frames, innermost first, from the caller of fatal}
 [[gnu::noinline]] [[noreturn]] void fatal(std::string_view message, SourceLocation loc) {
     if (!internal::enterFatalPath()) internal::abortProcess();
-    internal::printFatalReport(message, loc, 0, internal::LeadingFrames::skip_runner, true);
+    internal::printFatalReport(message, loc, 0, internal::LeadingFrames::skip_runner);
     internal::abortProcess();
 }
 

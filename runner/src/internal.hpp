@@ -183,12 +183,8 @@ void printCapturedStack(const CapturedStack& stack);
 // For the fatal paths: prints the current stack, at most 64 frames, with
 // writeRaw (no lock, nothing from the heap), leaving out printFatalStack's own
 // frame, `skip` more frames of its callers, then the frames `leading` says.
-// When `may_create_state` is false (a signal handler) and the stack-trace
-// state was not made at start-up, prints bare pcs.
-void printFatalStack(int skip, LeadingFrames leading, bool may_create_state);
-// Makes the stack-trace state (start-up): cheap, the debug information is
-// read only when a trace is first printed.
-void prepareStackTraces() noexcept;
+// Safe in a signal handler.
+void printFatalStack(int skip, LeadingFrames leading);
 // Adds the demangled form of a mangled name (a function's or a type's), or the
 // name as it is when it does not demangle. Takes nothing from the heap.
 void addDemangled(FixedLine& line, const char* name) noexcept;
@@ -211,8 +207,7 @@ inline constexpr MonoTime kOtherReportWait = 10'000 * kMillisecond;
 // written with writeRaw: no lock, and nothing from the heap. The stack leaves
 // out the caller of printFatalReport and `skip` more frames, then the frames
 // `leading` says.
-void printFatalReport(std::string_view message, SourceLocation loc, int skip, LeadingFrames leading,
-                      bool may_create_state);
+void printFatalReport(std::string_view message, SourceLocation loc, int skip, LeadingFrames leading);
 
 // --- The process that runs the table (startup.cpp, run.cpp) -----------------
 // Notes the calling process as the one that runs the table. The runner's

@@ -72,7 +72,7 @@ void armExitHooks() {
                                                SourceLocation loc = SourceLocation::current()) {
     if (!enterFatalPath()) abortProcess();
     // Leave out this function's own frame.
-    printFatalReport(message, loc, 1, LeadingFrames::keep, true);
+    printFatalReport(message, loc, 1, LeadingFrames::keep);
     abortProcess();
 }
 

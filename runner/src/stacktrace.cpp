@@ -4,11 +4,11 @@
 // The frame format is described in internal.hpp.
 //
 // A fatal signal may interrupt code that holds the heap's lock, so the trace it
-// prints takes nothing from the heap: the libbacktrace state is made at
-// start-up (it is a small mapping; the debug information is only read, into
-// memory that libbacktrace maps itself, when a trace is first printed), and
-// names are demangled by libstdc++'s callback demangler, which keeps its work
-// on the stack.
+// prints takes nothing from the heap: libbacktrace takes all its memory, its
+// state included, from mappings of its own (mmap), and its threaded mode only
+// tries its lock; so the state is made when a trace is first printed, even in
+// a signal handler, and the debug information read then. Names are demangled
+// by libstdc++'s callback demangler, which keeps its work on the stack.
 #include <backtrace.h>
 #include <fcntl.h>
 #include <link.h>
@@ -88,17 +88,19 @@ void onStateError(void*, const char* msg, int errnum) {
     line.add(msg != nullptr ? msg : "unknown error");
     if (errnum > 0) {
         line.add(": ");
-        line.add(std::strerror(errnum));
+        // Not strerror, which may translate: this may run in a signal handler.
+        const char* text = ::strerrordesc_np(errnum);
+        line.add(text != nullptr ? text : "unknown error");
     }
     line.endLine();
     writeRaw(line.text());
 }
 
-// The state, made now when `may_create` and not made yet. The fatal-signal
-// path never makes it: without one it prints bare pcs.
-backtrace_state* state(bool may_create) noexcept {
+// The state, made on first use: one small mapping. Without one (the mapping
+// failed) a trace prints bare pcs.
+backtrace_state* state() noexcept {
     backtrace_state* s = bt_state.load(std::memory_order_acquire);
-    if (s != nullptr || !may_create || bt_unavailable.load(std::memory_order_relaxed)) return s;
+    if (s != nullptr || bt_unavailable.load(std::memory_order_relaxed)) return s;
     s = backtrace_create_state(nullptr, /*threaded=*/1, &onStateError, nullptr);
     if (s == nullptr) {
         bt_unavailable.store(true, std::memory_order_relaxed);
@@ -250,8 +252,8 @@ void printFrame(backtrace_state* st, std::uintptr_t pc, Sink sink, bool& leading
     }
 }
 
-void printPcs(const std::uintptr_t* pcs, std::size_t len, Sink sink, bool may_create_state, LeadingFrames skip) {
-    backtrace_state* st = state(may_create_state);
+void printPcs(const std::uintptr_t* pcs, std::size_t len, Sink sink, LeadingFrames skip) {
+    backtrace_state* st = state();
     bool leading = skip == LeadingFrames::skip_runner;
     for (std::size_t i = 0; i < len; ++i) printFrame(st, pcs[i], sink, leading);
 }
@@ -363,16 +365,15 @@ void printTrace(std::span<const SourceLocation> places) {
 }
 
 void printCapturedStack(const CapturedStack& stack) {
-    printPcs(stack.pcs, stack.len, &toStderr, true, LeadingFrames::skip_runner);
+    printPcs(stack.pcs, stack.len, &toStderr, LeadingFrames::skip_runner);
 }
 
-[[gnu::noinline]] void printFatalStack(int skip, LeadingFrames leading, bool may_create_state) {
+[[gnu::noinline]] void printFatalStack(int skip, LeadingFrames leading) {
     std::uintptr_t pcs[kCurrentStackFrames];
     const std::size_t len = walkStack(pcs, kCurrentStackFrames, 1 + skip);
-    printPcs(pcs, len, &toRaw, may_create_state, leading);
+    printPcs(pcs, len, &toRaw, leading);
 }
 
-void prepareStackTraces() noexcept { (void)state(true); }
 
 void addDemangled(FixedLine& line, const char* name) noexcept {
     if (name == nullptr) return;

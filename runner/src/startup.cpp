@@ -165,7 +165,7 @@ void onAbortSignal(int, siginfo_t*, void*) {
         message.add("\" was running");
         // Leave out this handler and the kernel's signal return trampoline.
         internal::printFatalReport(message.text(), SourceLocation::current(), 2,
-                                   internal::LeadingFrames::skip_runner, false);
+                                   internal::LeadingFrames::skip_runner);
     }
     endBySignal(SIGABRT);
 }
@@ -279,7 +279,7 @@ std::string_view signalText(int sig) noexcept {
     line.endLine();
     internal::writeRaw(line.text());
     // Leave out this handler and the kernel's signal return trampoline.
-    internal::printFatalStack(2, internal::LeadingFrames::skip_runner, false);
+    internal::printFatalStack(2, internal::LeadingFrames::skip_runner);
     internal::abortProcess();
 }
 
@@ -320,8 +320,6 @@ void startUp() noexcept {
     installSigpipeHandler();
     unblockHandledSignals();
     if (!main_alt_stack_made.exchange(true)) (void)installAltStack();
-    // Made here, not in a signal handler: making it takes memory.
-    internal::prepareStackTraces();
 #if !defined(VORN_UNDER_ASAN)
     installFatalSignalHandlers();
 #endif

@@ -90,7 +90,7 @@ TEST(FatalDeath, FatalWhileReportingAbortsAtOnce) {
 }
 
 [[gnu::noinline]] void printHere() {
-    vorn_runner::internal::printFatalStack(0, vorn_runner::internal::LeadingFrames::skip_runner, true);
+    vorn_runner::internal::printFatalStack(0, vorn_runner::internal::LeadingFrames::skip_runner);
     keepFrame();
 }
 

@@ -16,13 +16,17 @@ struct Check {
     CheckFn fn;
 };
 
-// Process start-up: raises the soft stack limit toward 16 MiB (never above the
-// hard limit, never lowering it), installs handlers for SIGSEGV, SIGBUS, SIGILL
-// and SIGFPE on an alternate signal stack (they print what happened and a stack
-// trace, then abort; left to AddressSanitizer when built with it) and a SIGPIPE
-// handler that does nothing, and makes the stack-trace state, so that the
-// fatal-signal handler need not. Cheap: debug information is read only when a
-// stack trace is first printed.
+// Process start-up, before anything else opens a file: puts /dev/null on any
+// of descriptors 0 to 2 that is closed (so that every transfer on it still
+// fails), raises the soft stack limit toward 16 MiB (never above the hard
+// limit, never lowering it), unblocks the fault signals and SIGABRT, gives the
+// main thread an alternate signal stack, and installs the handlers: SIGSEGV,
+// SIGBUS, SIGILL and SIGFPE print what happened and a stack trace, then abort
+// (left to AddressSanitizer when built with it); SIGABRT names the check that
+// was running; SIGINT, SIGTERM, SIGHUP and SIGQUIT (unless ignored) clear the
+// progress line and end the process by the signal; SIGPIPE does nothing; and
+// std::terminate clears the progress line first. Cheap: the stack-trace state
+// is made and the debug information read only when a trace is first printed.
 void startUp() noexcept;
 
 // Reads the command line and runs terminal mode (no argument) or build-driver
