@@ -27,6 +27,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -230,13 +231,9 @@ struct ReportStream {
     if (S_ISSOCK(st.st_mode)) return {fd, false, true};
     // Opening the pseudo-terminal multiplexer again would make a new terminal.
     if (S_ISCHR(st.st_mode) && ::major(st.st_rdev) == 5 && ::minor(st.st_rdev) == 2) return {fd, false, false};
-    FixedLine path;
-    path.add("/proc/self/fd/");
-    path.addDecimal(static_cast<unsigned long long>(fd));
-    char name[64] = {};
-    const std::string_view p = path.text();
-    std::memcpy(name, p.data(), p.size() < sizeof name - 1 ? p.size() : sizeof name - 1);
-    const int own = ::open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const int own = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (own < 0) return {fd, false, false};
     return {own, true, false};
 }
