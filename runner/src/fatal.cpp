@@ -39,17 +39,22 @@ bool enterFatalPath() noexcept {
     return true;
 }
 
-[[noreturn]] void abortProcess() noexcept {
+[[noreturn]] void endBySignal(int sig) noexcept {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    ::sigaction(SIGABRT, &dfl, nullptr);
-    sigset_t abrt;
-    sigemptyset(&abrt);
-    sigaddset(&abrt, SIGABRT);
-    ::pthread_sigmask(SIG_UNBLOCK, &abrt, nullptr);
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    // Only a signal whose default action is to be ignored returns here; none
+    // that the runner ends a process with is one.
     std::abort();
 }
+
+[[noreturn]] void abortProcess() noexcept { endBySignal(SIGABRT); }
 
 [[gnu::noinline]] void printFatalReport(std::string_view message, SourceLocation loc, int skip,
                                         LeadingFrames leading) {
@@ -57,14 +62,7 @@ bool enterFatalPath() noexcept {
     writeRaw(message);
     FixedLine place;
     place.add("\n");
-    place.add(loc.file_name());
-    place.add(":");
-    place.addDecimal(loc.line());
-    place.add(":");
-    place.addDecimal(loc.column());
-    place.add(": in ");
-    place.add(loc.function_name());
-    place.endLine();
+    addPlace(place, loc);
     writeRaw(place.text());
     printFatalStack(1 + skip, leading);
 }

@@ -145,6 +145,8 @@ private:
 // dropped beyond the trace's capacity, ends with "({n} more places not recorded)\n"
 // ("place" when n is 1).
 void printTrace(std::span<const SourceLocation> places);
+// Adds "{file}:{line}:{column}: in {function}\n", the head line of a place.
+void addPlace(FixedLine& line, SourceLocation loc) noexcept;
 
 // Program counters of a stack, captured cheaply now and symbolised later.
 struct CapturedStack {
@@ -198,7 +200,10 @@ void addDemangled(FixedLine& line, const char* name) noexcept;
 // process.
 [[nodiscard]] bool enterFatalPath() noexcept;
 inline constexpr MonoTime kOtherReportWait = 10'000 * kMillisecond;
-// Restores the default action of SIGABRT, unblocks it and aborts.
+// Ends the process by `sig` with its default action: restores the default,
+// unblocks the signal and raises it.
+[[noreturn]] void endBySignal(int sig) noexcept;
+// endBySignal(SIGABRT).
 [[noreturn]] void abortProcess() noexcept;
 // The report of a fatal error, after enterFatalPath:
 //   fatal error: {message}

@@ -321,17 +321,21 @@ constexpr std::size_t kMaxDemangledInput = 1024;
 
 }  // namespace
 
+void addPlace(FixedLine& line, SourceLocation loc) noexcept {
+    line.add(loc.file_name());
+    line.add(":");
+    line.addDecimal(loc.line());
+    line.add(":");
+    line.addDecimal(loc.column());
+    line.add(": in ");
+    line.add(loc.function_name());
+    line.endLine();
+}
+
 void printTrace(std::span<const SourceLocation> places) {
     for (const SourceLocation& loc : places) {
         FixedLine head;
-        head.add(loc.file_name());
-        head.add(":");
-        head.addDecimal(loc.line());
-        head.add(":");
-        head.addDecimal(loc.column());
-        head.add(": in ");
-        head.add(loc.function_name());
-        head.endLine();
+        addPlace(head, loc);
         writeStderr(head.text());
 
         FixedLine source;

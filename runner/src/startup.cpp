@@ -73,23 +73,6 @@ void raiseStackLimit() noexcept {
 
 std::atomic<pid_t> runner_pid{0};
 
-// Ends the process by `sig` with its default action, as it would have ended
-// without the runner's handler.
-[[noreturn]] void endBySignal(int sig) noexcept {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(sig, &dfl, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(sig);
-    // A signal whose default action is to be ignored would return here; none of
-    // those the runner handles is one.
-    internal::abortProcess();
-}
-
 void installHandler(int sig, void (*handler)(int, siginfo_t*, void*), int flags) noexcept {
     struct sigaction sa {};
     sa.sa_sigaction = handler;
@@ -130,7 +113,7 @@ void onEndingSignal(int sig, siginfo_t*, void*) {
         internal::freezeProgressForFatal();
         internal::writeRaw("");
     }
-    endBySignal(sig);
+    internal::endBySignal(sig);
 }
 
 // Installed only where the parent left the default action: a signal it chose
@@ -154,7 +137,7 @@ void installEndingSignalHandlers() noexcept {
 // then SIGABRT with its default action. Between checks only the progress line
 // is cleared.
 void onAbortSignal(int, siginfo_t*, void*) {
-    if (!internal::inRunnerProcess() || !internal::enterFatalPath()) endBySignal(SIGABRT);
+    if (!internal::inRunnerProcess() || !internal::enterFatalPath()) internal::endBySignal(SIGABRT);
     const std::string_view name = internal::runningCheckName();
     if (name.empty()) {
         internal::writeRaw("");
@@ -167,7 +150,7 @@ void onAbortSignal(int, siginfo_t*, void*) {
         internal::printFatalReport(message.text(), SourceLocation::current(), 2,
                                    internal::LeadingFrames::skip_runner);
     }
-    endBySignal(SIGABRT);
+    internal::endBySignal(SIGABRT);
 }
 
 // std::terminate prints its own message (the exception it was called for)
@@ -264,7 +247,7 @@ std::string_view signalText(int sig) noexcept {
 // reported too; takes no lock on the way out. In a process that a check
 // forked, the signal ends the process as it would without the runner.
 [[gnu::noinline]] void onFatalSignal(int sig, siginfo_t* info, void*) {
-    if (!internal::inRunnerProcess()) endBySignal(sig);
+    if (!internal::inRunnerProcess()) internal::endBySignal(sig);
     if (!internal::enterFatalPath()) internal::abortProcess();
     internal::FixedLine line;
     line.add(signalText(sig));
