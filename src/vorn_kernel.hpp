@@ -12,8 +12,8 @@
 // -ffp-contract=off on to whatever links it through CMake, but that only sets
 // a default for the caller's own arithmetic and promises nothing: a later
 // option of the caller overrides it, and when the caller's options already
-// hold -ffp-contract=off ahead of its own -ffp-contract=fast, CMake drops the
-// handed-on copy as a duplicate and contraction stays allowed.
+// hold -ffp-contract=off ahead of its own option that allows contraction,
+// CMake drops the handed-on copy as a duplicate and contraction stays allowed.
 #pragma once
 
 #include <array>
