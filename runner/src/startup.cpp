@@ -216,12 +216,16 @@ std::atomic<bool> main_alt_stack_made{false};
 struct ThreadStart {
     void* (*body)(void*);
     void* arg;
+    sigset_t mask;  // the creating thread's signal mask, restored once the stack is there
 };
 
+// The thread starts with every signal blocked and unblocks them only once its
+// alternate stack is in place, so that no handler ever runs on it without one.
 void* runnerThreadMain(void* p) {
     const ThreadStart start = *static_cast<ThreadStart*>(p);
     delete static_cast<ThreadStart*>(p);
     const AltStack alt = installAltStack();
+    ::pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
     void* result = start.body(start.arg);
     removeAltStack(alt);
     return result;
@@ -283,13 +287,16 @@ void noteRunnerProcess() noexcept { runner_pid.store(::getpid()); }
 bool inRunnerProcess() noexcept { return ::getpid() == runner_pid.load(); }
 
 bool startRunnerThread(pthread_t& thread, void* (*body)(void*), void* arg) noexcept {
-    auto* start = new (std::nothrow) ThreadStart{body, arg};
+    auto* start = new (std::nothrow) ThreadStart{body, arg, {}};
     if (start == nullptr) return false;
-    if (::pthread_create(&thread, nullptr, &runnerThreadMain, start) != 0) {
-        delete start;
-        return false;
-    }
-    return true;
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &start->mask);
+    const sigset_t mine = start->mask;
+    const bool started = ::pthread_create(&thread, nullptr, &runnerThreadMain, start) == 0;
+    ::pthread_sigmask(SIG_SETMASK, &mine, nullptr);
+    if (!started) delete start;
+    return started;
 }
 
 }  // namespace internal

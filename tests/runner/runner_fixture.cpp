@@ -1,14 +1,17 @@
 // A program that runs the runner over a table of its own, chosen by the
 // environment variable VORN_FIXTURE_TABLE (this fixture's own), so that the
 // runner's tests can watch its text, exit status and protocol from outside.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -158,6 +161,7 @@ CheckResult checkThrowsInt() { throw 42; }
 
 CheckResult checkExits() { std::exit(0); }
 CheckResult checkQuickExits() { std::quick_exit(0); }
+CheckResult checkUnderscoreExits() { ::_exit(7); }
 
 // After the progress line had time to be drawn.
 CheckResult checkAborts() {
@@ -258,10 +262,20 @@ CheckResult checkReadsStandardInput() {
     return {};
 }
 
-// A helper thread writes a long text through the runner while standard error
-// is full, so that it holds the standard-error lock; the check then throws,
-// and a moment later the helper gets SIGSEGV.
+// Standard error is full; a helper thread writes a long text through the
+// runner, so that it holds the standard-error lock; the check then throws, and
+// a moment later the helper gets SIGSEGV.
 CheckResult checkThrowsWhileAnotherThreadWrites() {
+    // First fill standard error, so that every later write blocks at once.
+    const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+    ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+    // In large pieces, then byte by byte: a pipe takes a small write only whole.
+    const std::string filler(512, 'f');
+    for (std::size_t piece : {filler.size(), std::size_t{1}}) {
+        while (::write(STDERR_FILENO, filler.data(), piece) > 0 || errno == EINTR) {
+        }
+    }
+    ::fcntl(STDERR_FILENO, F_SETFL, flags);
     static pthread_t helper;
     static const std::string text(256 * 1024, 'x');
     ::pthread_create(
@@ -282,6 +296,50 @@ CheckResult checkThrowsWhileAnotherThreadWrites() {
 #endif
     }).detach();
     throw std::runtime_error("boom");
+}
+
+// A thread of the check's own whose stack overflows.
+[[gnu::noinline]] int recurse(volatile unsigned char* prev, std::size_t depth) {
+    volatile unsigned char frame[2048];
+    frame[0] = prev != nullptr ? prev[0] : 1;
+    if (depth == 0) return frame[0];
+    return recurse(frame, depth + 1) + frame[0];
+}
+CheckResult checkOverflowsAThreadsStack() {
+    std::thread([] { (void)recurse(nullptr, 1); }).join();
+    return {};
+}
+
+// Asks every other thread of the process (the progress thread) whether its
+// signal handlers run on an alternate signal stack.
+std::atomic<int> answers{0};
+std::atomic<int> on_alternate_stack{0};
+void onAskAboutTheStack(int) {
+    stack_t ss{};
+    if (::sigaltstack(nullptr, &ss) == 0 && (ss.ss_flags & SS_ONSTACK) != 0) on_alternate_stack.fetch_add(1);
+    answers.fetch_add(1);
+}
+CheckResult checkOtherThreadsHaveAlternateStacks() {
+    struct sigaction sa {};
+    sa.sa_handler = &onAskAboutTheStack;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_ONSTACK | SA_RESTART;
+    ::sigaction(SIGUSR1, &sa, nullptr);
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    int asked = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return vorn_runner::fail(vorn_runner::Error::TestUnexpectedResult);
+    while (const dirent* e = ::readdir(tasks)) {
+        const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (tid <= 0 || tid == self) continue;
+        if (::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR1) == 0) asked += 1;
+    }
+    ::closedir(tasks);
+    for (int i = 0; i < 1000 && answers.load() < asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    VORN_TRY(vorn_runner::expect(asked >= 1));
+    VORN_TRY(vorn_runner::expect(answers.load() == asked));
+    VORN_TRY(vorn_runner::expect(on_alternate_stack.load() == asked));
+    return {};
 }
 
 // Blocks SIGALRM on this (the main) thread, so that the fixture's interval
@@ -370,6 +428,10 @@ constexpr Check kBulky[] = {
 
 constexpr Check kSleeps[] = {{"vorn_fixture.test.sleeps", &checkSleeps}};
 constexpr Check kQuickExit[] = {{"vorn_fixture.test.quick_exits", &checkQuickExits}};
+constexpr Check kUnderscoreExit[] = {{"vorn_fixture.test._exits", &checkUnderscoreExits}};
+constexpr Check kThreadOverflow[] = {{"vorn_fixture.test.overflows a thread's stack", &checkOverflowsAThreadsStack}};
+constexpr Check kAltStacks[] = {
+    {"vorn_fixture.test.other threads have alternate stacks", &checkOtherThreadsHaveAlternateStacks}};
 constexpr Check kAborts[] = {{"vorn_fixture.test.aborts", &checkAborts}};
 constexpr Check kTerminates[] = {{"vorn_fixture.test.terminates", &checkTerminates}};
 constexpr Check kSegv[] = {{"vorn_fixture.test.null pointer", &checkNullPointer}};
@@ -448,6 +510,9 @@ std::span<const Check> chooseTable() {
     if (n == "bulky") return kBulky;
     if (n == "sleeps") return kSleeps;
     if (n == "quick-exit") return kQuickExit;
+    if (n == "underscore-exit") return kUnderscoreExit;
+    if (n == "thread-overflow") return kThreadOverflow;
+    if (n == "alt-stacks") return kAltStacks;
     if (n == "aborts") return kAborts;
     if (n == "terminates") return kTerminates;
     if (n == "segv") return kSegv;
