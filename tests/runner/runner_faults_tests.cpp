@@ -621,6 +621,42 @@ TEST(FatalPaths, NeverWaitForALockThatAnotherThreadHolds) {
         << r.err.substr(0, 200);
 }
 
+// A second fatal path waits for the first report only a bounded time: here the
+// first one can never finish (standard error is full and not read for 11 s),
+// so the second thread ends the process after its 10 s, before a byte of that
+// report got out.
+TEST(FatalPaths, ASecondFatalPathWaitsForTheFirstAtMostTenSeconds) {
+    const RunResult r =
+        runFixture({.table = "stderr-lock", .pipe_bytes = 4096, .read_delay_ms = 11000, .time_limit_ms = 30000});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(SIGABRT, r.signal);
+    EXPECT_EQ(std::string::npos, r.err.find("fatal error:")) << r.err.substr(0, 200);
+}
+
+// What the runner cannot catch: _exit ends the process at once, with its
+// status and without the summary; a stack overflow on a thread that a check
+// started, which has no alternate signal stack, ends it by SIGSEGV unreported.
+TEST(CheckFaults, WhatCannotBeCaught) {
+    const RunResult exited = runFixture({.table = "underscore-exit"});
+    ASSERT_TRUE(exited.exited);
+    EXPECT_EQ(7, exited.exit_status);
+    EXPECT_EQ("1/1 vorn_fixture.test._exits...", exited.err);
+#if !defined(RUNNER_TESTS_ASAN)
+    const RunResult overflowed = runFixture({.table = "thread-overflow", .time_limit_ms = 10000});
+    ASSERT_FALSE(overflowed.timed_out);
+    EXPECT_EQ(SIGSEGV, overflowed.signal);
+    EXPECT_EQ("1/1 vorn_fixture.test.overflows a thread's stack...", overflowed.err);
+#endif
+}
+
+// The progress thread handles signals on an alternate stack of its own.
+TEST(CheckFaults, TheProgressThreadHasAnAlternateStack) {
+    const RunResult r = runFixture(
+        {.table = "alt-stacks", .env = {"VORN_PROGRESS_FD=3"}, .progress = runner_test::Progress::pipe});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(0, r.exit_status) << r.err;
+}
+
 // ---------------------------------------------------------------------------
 // A check's forked child ends as its own code says: the runner's exit hooks
 // and signal handlers act only in the process that runs the table.
@@ -761,31 +797,30 @@ TEST(DriverStreams, ACheckCannotReadTheDriversRequests) {
 // ---------------------------------------------------------------------------
 // Progress reports never hold the run: a reader that stopped (a pipe never
 // read, a terminal with a little room left, where "ready for writing" means
-// only that some room is left) is given up about a second after the last
-// check, also when a periodic signal interrupts every wait.
+// only that some room is left, a socket with a full buffer) is given up about a
+// second after the last check, also when a periodic signal interrupts every
+// wait; and the descriptor's own flags, which its other holders share, are
+// left alone.
 
 TEST(ProgressFd, AReaderThatStoppedNeverHoldsTheRun) {
+    using runner_test::Progress;
     struct Case {
         const char* what;
-        bool pty;
+        Progress progress;
         bool timer;
     };
     const Case cases[] = {
-        {"a pipe never read", false, false},
-        {"a pipe never read, with a periodic signal", false, true},
-        {"a terminal that stopped reading", true, false},
-        {"a terminal that stopped reading, with a periodic signal", true, true},
+        {"a pipe never read", Progress::unread_pipe, false},
+        {"a pipe never read, with a periodic signal", Progress::unread_pipe, true},
+        {"a terminal that stopped reading", Progress::stopped_pty, false},
+        {"a terminal that stopped reading, with a periodic signal", Progress::stopped_pty, true},
+        {"a socket with a full buffer", Progress::full_socket, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ChildSetup setup{.table = "many", .env = {"VORN_PROGRESS_FD=3"}, .time_limit_ms = 15000};
+        ChildSetup setup{
+            .table = "many", .env = {"VORN_PROGRESS_FD=3"}, .progress = c.progress, .time_limit_ms = 15000};
         if (c.timer) setup.env.push_back("VORN_FIXTURE_INTERVAL_TIMER=1");
-        if (c.pty) {
-            setup.progress_stopped_pty = true;
-        } else {
-            setup.progress_pipe = true;
-            setup.progress_unread = true;
-        }
         const auto start = std::chrono::steady_clock::now();
         const RunResult r = runFixture(setup);
         const auto took = std::chrono::steady_clock::now() - start;
@@ -796,7 +831,33 @@ TEST(ProgressFd, AReaderThatStoppedNeverHoldsTheRun) {
         // Given up about a second after the last check: well before the
         // runner's last-resort bound of five seconds on waiting for the thread.
         EXPECT_LT(took, std::chrono::seconds(4));
+        EXPECT_FALSE(r.progress_flags_changed);
     }
+}
+
+// Where the runner cannot get a handle of its own (here no descriptor is free
+// to open one), the progress descriptor is written as it is, and on a terminal
+// that stopped reading a write blocks for good: the end of the run still waits
+// for the progress thread no more than five seconds.
+TEST(ProgressFd, TheEndOfARunWaitsForTheThreadAtMostFiveSeconds) {
+#if defined(RUNNER_TESTS_ASAN)
+    GTEST_SKIP() << "the sanitizer build needs a free descriptor at exit";
+#else
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = runFixture({.table = "many",
+                                    .env = {"VORN_PROGRESS_FD=3", "VORN_FIXTURE_TAKE_DESCRIPTORS=all"},
+                                    .progress = runner_test::Progress::stopped_pty,
+                                    .fd_limit = 64,
+                                    .time_limit_ms = 20000});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(0, r.exit_status);
+    EXPECT_TRUE(r.err.ends_with("...OK\nAll 150 tests passed.\n")) << r.err.substr(r.err.size() - 100);
+    // Held by the thread, which the give-up of a second could not free.
+    EXPECT_GE(took, std::chrono::seconds(4));
+    EXPECT_LT(took, std::chrono::seconds(9));
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -820,6 +881,34 @@ TEST(ProgressDisplay, ClearedWhenASignalEndsTheRun) {
         // Nothing is drawn after the last clearing.
         EXPECT_TRUE(r.out.ends_with(kClear)) << r.out;
     }
+}
+
+// SIGABRT sent from outside while a check runs names the check as an abort
+// inside it does; a signal that the parent left ignored stays ignored.
+TEST(ProgressDisplay, SignalsFromOutsideWhileACheckRuns) {
+    const std::string drawn = "[0/2] vorn_fixture.test.slow: Π² = Π";
+    const RunResult aborted = runFixture({.table = "slow",
+                                          .env = {"TERM=xterm", "NO_COLOR=1"},
+                                          .pty = true,
+                                          .time_limit_ms = 15000,
+                                          .line_after = drawn,
+                                          .signal_after = SIGABRT});
+    ASSERT_FALSE(aborted.timed_out);
+    EXPECT_EQ(SIGABRT, aborted.signal);
+    EXPECT_NE(std::string::npos,
+              aborted.out.find(std::string(kClear) +
+                               "fatal error: aborted while check \"vorn_fixture.test.slow: Π² = Π\" was running\n"))
+        << aborted.out;
+    const RunResult ignored = runFixture({.table = "sleeps",
+                                          .env = {"TERM=xterm", "NO_COLOR=1"},
+                                          .pty = true,
+                                          .ignored = {SIGHUP},
+                                          .time_limit_ms = 15000,
+                                          .line_after = "[0/1] vorn_fixture.test.sleeps",
+                                          .signal_after = SIGHUP});
+    ASSERT_TRUE(ignored.exited) << "signal " << ignored.signal;
+    EXPECT_EQ(0, ignored.exit_status);
+    EXPECT_TRUE(ignored.out.ends_with("All 1 tests passed.\n")) << ignored.out;
 }
 
 TEST(ProgressDisplay, ClearedBeforeAnAbortInsideACheck) {

@@ -297,7 +297,7 @@ TEST(TerminalOnPty, ProgressLineIsClearedBeforeReportLines) {
 // total at the end; the report on standard error is unchanged.
 
 TEST(ProgressFd, ReportsEveryCheckAndTheEnd) {
-    const RunResult r = runFixture({.table = "mixed", .env = {"VORN_PROGRESS_FD=3"}, .progress_pipe = true});
+    const RunResult r = runFixture({.table = "mixed", .env = {"VORN_PROGRESS_FD=3"}, .progress = runner_test::Progress::pipe});
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(1, r.exit_status);
     EXPECT_EQ(
@@ -374,7 +374,7 @@ TEST(ProgressFd, DriverModeReadsNoVariable) {
           .args = {"--listen=-"},
           .env = {"VORN_PROGRESS_FD=3", "TERM=xterm"},
           .input = input,
-          .progress_pipe = true}},
+          .progress = runner_test::Progress::pipe}},
         {"an unusable value", {.table = "sleeps", .args = {"--listen=-"}, .env = {"VORN_PROGRESS_FD=abc"}, .input = input}},
     };
     for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -155,6 +156,23 @@ void prepareChild(const ChildSetup& setup) {
     sigemptyset(&set);
     for (int sig : setup.blocked) sigaddset(&set, sig);
     ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    for (int sig : setup.ignored) ::signal(sig, SIG_IGN);
+}
+
+// Writes `block` to `fd`, which must be non-blocking, until it takes no more.
+void fill(int fd, std::string_view block) {
+    while (::write(fd, block.data(), block.size()) > 0 || errno == EINTR) {
+    }
+}
+
+// A socket pair whose end for the child (fds[1]) cannot send: its buffer is
+// full, and the other end (fds[0]) is never read. Filled with MSG_DONTWAIT, so
+// that the child's end stays blocking.
+void fullSocket(int fds[2]) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    const std::string block(1024, 's');
+    while (::send(fds[1], block.data(), block.size(), MSG_DONTWAIT) > 0 || errno == EINTR) {
+    }
 }
 
 // A pty whose reader has stopped: its slave side (for the child) is full but
@@ -166,9 +184,7 @@ int stoppedPty(int& master) {
     // blocking.
     const int filler = ::open(::ptsname(master), O_WRONLY | O_NONBLOCK | O_NOCTTY);
     if (filler < 0) std::abort();
-    const std::string block(1024, 'f');
-    while (::write(filler, block.data(), block.size()) > 0 || errno == EINTR) {
-    }
+    fill(filler, std::string(1024, 'f'));
     ::close(filler);
     char room[256];
     if (::read(master, room, sizeof room) <= 0) std::abort();
@@ -245,14 +261,23 @@ RunResult runFixture(const ChildSetup& setup) {
 
     int in[2], out[2], err[2], prog[2] = {-1, -1};
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
-    if (setup.progress_pipe && ::pipe2(prog, O_CLOEXEC) != 0) std::abort();
-    if (setup.progress_pipe && setup.progress_unread) ::fcntl(prog[1], F_SETPIPE_SZ, 4096);
-    int pty_master = -1;
-    if (setup.progress_stopped_pty) {
-        prog[1] = stoppedPty(pty_master);
-        ::fcntl(prog[1], F_SETFD, FD_CLOEXEC);
-        ::fcntl(pty_master, F_SETFD, FD_CLOEXEC);
+    // prog[1] goes to the child as descriptor 3; prog[0] is this side's, kept
+    // open and unread until the child has ended where the reader has stopped.
+    switch (setup.progress) {
+        case Progress::none: break;
+        case Progress::pipe:
+        case Progress::unread_pipe:
+            if (::pipe2(prog, O_CLOEXEC) != 0) std::abort();
+            if (setup.progress == Progress::unread_pipe) ::fcntl(prog[1], F_SETPIPE_SZ, 4096);
+            break;
+        case Progress::stopped_pty: prog[1] = stoppedPty(prog[0]); break;
+        case Progress::full_socket: fullSocket(prog); break;
     }
+    if (setup.progress != Progress::none) {
+        ::fcntl(prog[0], F_SETFD, FD_CLOEXEC);
+        ::fcntl(prog[1], F_SETFD, FD_CLOEXEC);
+    }
+    const int progress_flags = setup.progress == Progress::none ? -1 : ::fcntl(prog[1], F_GETFL);
     if (setup.pipe_bytes != 0) {
         ::fcntl(out[1], F_SETPIPE_SZ, setup.pipe_bytes);
         ::fcntl(err[1], F_SETPIPE_SZ, setup.pipe_bytes);
@@ -267,7 +292,7 @@ RunResult runFixture(const ChildSetup& setup) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        if (setup.progress_pipe || setup.progress_stopped_pty) ::dup2(prog[1], 3);
+        if (setup.progress != Progress::none) ::dup2(prog[1], 3);
         prepareChild(setup);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
@@ -276,14 +301,19 @@ RunResult runFixture(const ChildSetup& setup) {
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    std::vector<Stream> streams{{out[0], &r.out}, {err[0], &r.err}};
-    if (setup.progress_pipe || setup.progress_stopped_pty) ::close(prog[1]);
-    if (setup.progress_pipe && !setup.progress_unread) streams.push_back({prog[0], &r.progress});
+    std::vector<Stream> streams{{out[0], &r.out}, {err[0], &r.err, setup.signal_after != 0 ? std::string_view(setup.line_after) : std::string_view(),
+                                                             setup.signal_after, pid}};
+    // The unread pipe's write end stays here too, so that its file status
+    // flags, which the child shares, can be read after the run.
+    if (setup.progress != Progress::none && setup.progress != Progress::unread_pipe) ::close(prog[1]);
+    if (setup.progress == Progress::pipe) streams.push_back({prog[0], &r.progress});
     ::fcntl(in[1], F_SETFL, O_NONBLOCK);
     finish(pid, pump(streams, in[1], setup.input, scheduleOf(setup)), r);
-    // Held open, unread, until the child has ended.
-    if (setup.progress_pipe && setup.progress_unread) ::close(prog[0]);
-    if (pty_master >= 0) ::close(pty_master);
+    if (setup.progress == Progress::unread_pipe) {
+        r.progress_flags_changed = ::fcntl(prog[1], F_GETFL) != progress_flags;
+        ::close(prog[1]);
+    }
+    if (setup.progress != Progress::none && setup.progress != Progress::pipe) ::close(prog[0]);
     return r;
 }
 

@@ -239,6 +239,17 @@ TEST(FatalSignalDeath, OverflowOnARunnerThreadIsReported) {
 #endif
 }
 
+// abort() while no check runs: only the progress line (none here) is cleared,
+// nothing is printed, and SIGABRT ends the process.
+TEST(StartUp, AnAbortBetweenChecksPrintsNothing) {
+    EXPECT_EXIT(
+        {
+            vorn_runner::startUp();
+            std::abort();
+        },
+        testing::KilledBySignal(SIGABRT), "^$");
+}
+
 TEST(StartUp, SigpipeIsHarmless) {
     EXPECT_EXIT(
         {

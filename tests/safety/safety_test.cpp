@@ -490,6 +490,14 @@ TEST(SafeArchetype, FromAnyMatrixStoresAnOverflowedPurification) {
     const SafeArchetype a = SafeArchetype::fromAnyMatrix(PGL4::identity().scale(2.0));
     for (double e : a.projector().data) EXPECT_TRUE(std::isnan(e));
     EXPECT_EQ(a.kind(), ArchetypeKind::Null);
+    // 3·I: the diagonal runs 3, −27, 41553, ... with alternating signs until it
+    // overflows to +∞, where the idempotency test stops the purification (an
+    // infinite entry gives a NaN difference, which the test skips); the zeros
+    // stay zeros. Stored as it is, with kind Null.
+    const SafeArchetype b = SafeArchetype::fromAnyMatrix(PGL4::identity().scale(3.0));
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_TRUE(sameMatrix(diag(inf, inf, inf, inf).data, b.projector().data));
+    EXPECT_EQ(b.kind(), ArchetypeKind::Null);
 }
 
 TEST(SafeArchetype, ComplementComputesTheKindAnew) {
