@@ -3,20 +3,14 @@
 # project must.
 #   cmake -DBUILD_DIR=... -DTIMEOUT_S=... -P every_test_is_limited.cmake
 cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/list_tests.cmake")
 foreach(var BUILD_DIR TIMEOUT_S)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "every_test_is_limited: ${var} is not set")
   endif()
 endforeach()
 
-execute_process(
-  COMMAND "${CMAKE_CTEST_COMMAND}" --test-dir "${BUILD_DIR}" --show-only=json-v1
-  RESULT_VARIABLE result
-  OUTPUT_VARIABLE listing
-  ERROR_VARIABLE errors)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "ctest could not list the tests: ${errors}")
-endif()
+vorn_list_tests("${BUILD_DIR}" listing)
 string(JSON count LENGTH "${listing}" tests)
 if(count EQUAL 0)
   message(FATAL_ERROR "no tests listed")

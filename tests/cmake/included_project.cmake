@@ -4,6 +4,7 @@
 # tests: they are built only when this project is the top level.
 #   cmake -DSOURCE_DIR=... -DBINARY_DIR=... -DCXX_COMPILER=... -P included_project.cmake
 cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/list_tests.cmake")
 foreach(var SOURCE_DIR BINARY_DIR CXX_COMPILER)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "included_project: ${var} is not set")
@@ -13,6 +14,7 @@ endforeach()
 file(REMOVE_RECURSE "${BINARY_DIR}")
 file(WRITE "${BINARY_DIR}/outer/CMakeLists.txt" "
 cmake_minimum_required(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/list_tests.cmake")
 project(outer LANGUAGES CXX)
 include(CTest)
 add_subdirectory(\"${SOURCE_DIR}\" vorn)
@@ -27,14 +29,7 @@ if(NOT result EQUAL 0)
   message(NOTICE "${output}")
   message(FATAL_ERROR "a project that includes this one did not configure")
 endif()
-execute_process(
-  COMMAND "${CMAKE_CTEST_COMMAND}" --test-dir "${BINARY_DIR}/build" --show-only=json-v1
-  RESULT_VARIABLE result
-  OUTPUT_VARIABLE tests
-  ERROR_VARIABLE errors)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "ctest could not list the outer project's tests: ${errors}")
-endif()
+vorn_list_tests("${BINARY_DIR}/build" tests)
 string(JSON count LENGTH "${tests}" tests)
 if(NOT count EQUAL 0)
   message(FATAL_ERROR "the outer project has ${count} tests of this one:\n${tests}")
